@@ -1,0 +1,32 @@
+# Two commands on a fresh machine:
+#   make run   installs dependencies, builds Release, starts kivo-registry on :8089
+#   make test  installs dependencies, builds the sanitizer test build, runs every test
+CMAKE_FLAGS ?=
+STORE ?= $(CURDIR)/kivo-store
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build release test run clean format
+
+deps:
+	@bash scripts/install-deps.sh
+
+release: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang $(CMAKE_FLAGS)
+	cmake --build build/release --target kivo-registry regtool -j $(JOBS)
+
+build: deps
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=ON -DKIVO_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang $(CMAKE_FLAGS)
+	cmake --build build/test -j $(JOBS)
+
+test: build
+	ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 600
+
+run: release
+	mkdir -p $(STORE)/logs
+	./build/release/kivo-registry -listen_addr :8089 -base-path $(STORE) -log_dir $(STORE)/logs
+
+format:
+	find src tests fuzz bench -name '*.cc' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build
