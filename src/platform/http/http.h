@@ -55,16 +55,27 @@ std::map<std::string, std::string> ParseQuery(std::string_view raw_query);
 // Percent-decodes `text`; returns nothing for an invalid escape.
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space);
 
+// The parts of a request target. Absolute targets ("http://host/p?q") are
+// reduced to their path and query; "*" stays "*".
+struct RequestTarget {
+  std::string raw_path;   // as received
+  std::string path;       // percent-decoded
+  std::string raw_query;  // after "?", not decoded
+};
+// Nothing when the target is not a usable origin, absolute or "*" form, or
+// its path holds an invalid escape (the server answers 400).
+std::optional<RequestTarget> ParseRequestTarget(std::string_view target);
+
 struct Request {
-  std::string method;         // "GET", "POST", ...
-  std::string target;         // request target as received: path and raw query
-  std::string path;           // the decoded path of the target
-  std::string raw_path;       // the path of the target as received (not decoded)
-  std::string raw_query;      // the text after "?", not decoded; empty when none
+  std::string method;                        // "GET", "POST", ...
+  std::string target;                        // request target as received: path and raw query
+  std::string path;                          // the decoded path of the target
+  std::string raw_path;                      // the path of the target as received (not decoded)
+  std::string raw_query;                     // the text after "?", not decoded; empty when none
   std::map<std::string, std::string> query;  // ParseQuery(raw_query)
   Headers headers;
-  std::string remote_addr;    // "ip:port", or "[v6]:port"
-  std::string protocol;       // "HTTP/1.1", "HTTP/2.0"
+  std::string remote_addr;                     // "ip:port", or "[v6]:port"
+  std::string protocol;                        // "HTTP/1.1", "HTTP/2.0"
   std::optional<std::int64_t> content_length;  // declared length, when given
   bool tls = false;
   // DER-encoded certificates the TLS peer presented, leaf first (TLS only).

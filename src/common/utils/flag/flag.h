@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,8 +98,7 @@ class FlagSet {
                      const std::string& def, const std::string& usage);
   Setting<bool>* Bool(const std::string& name, bool def, const std::string& usage);
   Setting<std::int64_t>* Int(const std::string& name, std::int64_t def, const std::string& usage);
-  Setting<std::int64_t>* Int64(const std::string& name, std::int64_t def,
-                               const std::string& usage);
+  Setting<std::int64_t>* Int64(const std::string& name, std::int64_t def, const std::string& usage);
   Setting<std::uint64_t>* Uint(const std::string& name, std::uint64_t def,
                                const std::string& usage);
   Setting<std::uint64_t>* Uint64(const std::string& name, std::uint64_t def,
@@ -122,12 +122,20 @@ class FlagSet {
   Error Set(const std::string& name, const std::string& value);
   // Sets a registered option's value without counting it as set (ini file).
   Error SetValueOnly(const std::string& name, const std::string& value);
+  // The ini re-read: sets the value only when the option is not set (command
+  // line, environment, Set), checked and applied under one lock so a
+  // concurrent Set is never overwritten. A refused value leaves the previous
+  // value in place. *changed tells whether the value's text changed.
+  Error SetValueOnlyIfUnset(const std::string& name, const std::string& value, bool* changed);
   bool IsSet(const std::string& name) const;
   void Visit(const std::function<void(const Flag&)>& fn) const;
   void VisitAll(const std::function<void(const Flag&)>& fn) const;
   void PrintDefaults() const;
   std::ostream& Output() const;
   void SetOutput(std::ostream* output);
+  // Where the listing's closing line feed goes (standard output when none);
+  // a hook for tests.
+  void SetStdout(std::ostream* out);
   const std::string& Name() const;
   ErrorHandling GetErrorHandling() const;
   const std::vector<std::string>& Unknown() const;
@@ -135,7 +143,27 @@ class FlagSet {
   std::function<void()> Usage;  // none: the default usage function
 
  private:
-  // (implementation members)
+  Error ParseOne(bool* done);
+  Error Failf(const std::string& message);
+  void CallUsage() const;
+  void DefaultUsage() const;
+  Flag* FindFlag(const std::string& name);
+  template <class T>
+  T* Own(std::unique_ptr<T> owned);
+
+  std::string name_;
+  ErrorHandling handling_;
+  bool parsed_ = false;
+  // Guards actual_ and the value changes of Set and the ini re-read, which
+  // may run on its own thread while start-up applies the environment.
+  mutable std::mutex mutex_;
+  std::set<std::string> actual_;
+  std::map<std::string, Flag> formal_;
+  std::vector<std::string> unknown_;
+  std::vector<std::string> args_;
+  std::ostream* output_ = nullptr;
+  std::ostream* stdout_ = nullptr;
+  std::vector<std::shared_ptr<void>> owned_;  // settings allocated by Bool, Int, ...
 };
 
 // The process-wide option set (name: the program path, ContinueOnError).
@@ -143,14 +171,43 @@ FlagSet& CommandLine();
 // Sets the program path shown by the process-wide usage.
 void SetProgramName(const std::string& path);
 
-// The process-wide Parse over the process arguments; returns the error so the
-// caller can decide (the server ends start-up on a malformed argument).
+// The process-wide Parse over the process arguments (argv[0] becomes the
+// set's name); returns the error so the caller can decide, ErrHelp included.
 Error Parse(int argc, char** argv);
 const std::vector<std::string>& GetUnknownArgs();
 
+// Start-up's parse of the command line. A malformed argument or a refused
+// value has been reported (message and listing) and is returned: start-up
+// ends with status 1 rather than run with the options after it lost (an
+// -enable-auth behind a typo would leave the server open). -h has printed the
+// listing and is not an error.
+Error ParseProcessArgs(int argc, char** argv);
+// ParseProcessArgs, ending the process with status 1 on its error.
+void ParseProcessArgsOrExit(int argc, char** argv);
+
 std::string FlagToEnv(const std::string& prefix, const std::string& name);
-// Applies environment variables to options not set on the command line.
+// Applies environment variables to options not set on the command line and
+// warns (on standard output) about variables shadowed by the command line.
 // Returns the last refused value's error.
 Error SetFlagsFromEnv(const std::string& prefix, FlagSet& set);
+// The same over a given environment ("NAME=value" entries) with the warnings
+// going to `warnings`; every refused value's error is appended to `refused`
+// when given.
+Error SetFlagsFromEnv(const std::string& prefix, FlagSet& set,
+                      const std::vector<std::string>& environment, std::ostream& warnings,
+                      std::vector<std::string>* refused = nullptr);
+// Start-up's environment step on CommandLine: every refused value is written
+// with a line feed to standard error and the last one returned, so start-up
+// ends with status 1 instead of running without a setting the operator asked
+// for (KIVO_USE_HTTPS=yes).
+Error SetProcessFlagsFromEnv(const std::string& prefix);
+// SetProcessFlagsFromEnv, ending the process with status 1 on its error.
+void SetProcessFlagsFromEnvOrExit(const std::string& prefix);
+// The process environment as "NAME=value" entries.
+std::vector<std::string> ProcessEnvironment();
+
+// Registers the process-wide list option into CommandLine.
+void StringListVar(Setting<std::vector<std::string>>* target, const std::string& name,
+                   const std::string& def, const std::string& usage);
 
 }  // namespace flag

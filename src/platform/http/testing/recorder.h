@@ -1,9 +1,10 @@
 // In-memory ResponseWriter and request builder for handler unit tests.
 #pragma once
 
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "platform/http/http.h"
 

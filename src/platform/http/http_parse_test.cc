@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "platform/http/http.h"
+#include "platform/http/server.h"
+
+namespace platform::http {
+namespace {
+
+struct TargetCase {
+  std::string target;
+  bool valid;
+  std::string raw_path, path, raw_query;
+};
+
+TEST(ParseRequestTarget, SplitsAndDecodes) {
+  const TargetCase cases[] = {
+      {"/", true, "/", "/", ""},
+      {"/a/b?x=1&y=2", true, "/a/b", "/a/b", "x=1&y=2"},
+      {"/a%20b/c%2Fd", true, "/a%20b/c%2Fd", "/a b/c/d", ""},
+      {"/a+b", true, "/a+b", "/a+b", ""},  // "+" is a blank only in queries
+      {"/p?", true, "/p", "/p", ""},
+      {"/p?q=%zz", true, "/p", "/p", "q=%zz"},  // the query is decoded later, piecewise
+      {"http://host:80/x?y", true, "/x", "/x", "y"},
+      {"http://host", true, "/", "/", ""},
+      {"*", true, "*", "*", ""},
+      {"/bad%zz", false, "", "", ""},
+      {"/bad%4", false, "", "", ""},
+      {"", false, "", "", ""},
+      {"relative/path", false, "", "", ""},
+      {"://nohost/x", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto parts = ParseRequestTarget(c.target);
+    ASSERT_EQ(parts.has_value(), c.valid);
+    if (!parts) continue;
+    EXPECT_EQ(parts->raw_path, c.raw_path);
+    EXPECT_EQ(parts->path, c.path);
+    EXPECT_EQ(parts->raw_query, c.raw_query);
+  }
+}
+
+TEST(ParseQuery, FirstValueWinsAndBadPiecesAreSkipped) {
+  auto query = ParseQuery("id=a+b&id=second&tag=%41%42&bad=%zz&semi=1;2&empty=&flag&&x=%E2%9C%93");
+  EXPECT_EQ(query["id"], "a b");
+  EXPECT_EQ(query["tag"], "AB");
+  EXPECT_FALSE(query.contains("bad"));
+  EXPECT_FALSE(query.contains("semi"));
+  EXPECT_EQ(query["empty"], "");
+  EXPECT_TRUE(query.contains("flag"));
+  EXPECT_EQ(query["x"], "\xE2\x9C\x93");
+}
+
+TEST(ParseListenAddress, AcceptsHostPortForms) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::string host;
+    int port;
+  };
+  const Case cases[] = {
+      {":8089", true, "", 8089},       {"127.0.0.1:0", true, "127.0.0.1", 0},
+      {"[::1]:443", true, "::1", 443}, {"localhost:80", true, "localhost", 80},
+      {"8089", false, "", 0},          {"::1:80", false, "", 0},
+      {"host:", false, "", 0},         {"host:65536", false, "", 0},
+      {"host:-1", false, "", 0},       {"[::1:80", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = ParseListenAddress(c.text);
+    ASSERT_EQ(parsed.has_value(), c.valid);
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->host, c.host);
+    EXPECT_EQ(parsed->port, c.port);
+  }
+}
+
+}  // namespace
+}  // namespace platform::http

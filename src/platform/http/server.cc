@@ -1,0 +1,228 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <glog/logging.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/http/http1_connection.h"
+#include "platform/http/socket_transport.h"
+
+namespace platform::http {
+
+std::optional<ListenAddress> ParseListenAddress(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // a bare IPv6 address needs brackets
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return std::nullopt;
+  }
+  return ListenAddress{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+namespace {
+
+std::error_code LastError() { return std::error_code(errno, std::system_category()); }
+
+std::string FormatPeer(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  std::string port = std::to_string(ntohs(v6.sin6_port));
+  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+    // Dual-stack listeners see IPv4 peers as mapped addresses; show them plain.
+    ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+    return std::string(text) + ":" + port;
+  }
+  ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + port;
+}
+
+// Opens a listening socket on one resolved address.
+int OpenListener(const sockaddr* address, socklen_t length, int family, bool dual_stack,
+                 std::error_code& error) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = LastError();
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) {
+    int v6only = dual_stack ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  if (::bind(fd, address, length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    error = LastError();
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct Server::State {
+  Handler handler;
+  ServerOptions options;
+  std::atomic<int> listen_fd{-1};
+  int port = 0;
+  std::atomic<bool> closing{false};
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::set<int> connections;  // open connection sockets, for Close
+
+  void ServeConnection(int fd, std::string remote_addr) {
+    {
+      internal::SocketTransport transport(fd, options.stall_timeout);
+      internal::ConnectionInfo info{std::move(remote_addr), false, {}};
+      internal::Http1Connection<internal::SocketTransport> connection(transport, handler, options,
+                                                                      std::move(info));
+      connection.Run();
+    }
+    std::lock_guard lock(mutex);
+    connections.erase(fd);
+    ::close(fd);
+    if (connections.empty()) idle.notify_all();
+  }
+};
+
+Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
+  state_->handler = std::move(handler);
+  state_->options = options;
+}
+
+Server::~Server() {
+  Close();
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [&] { return state_->connections.empty(); });
+  int fd = state_->listen_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+std::error_code Server::Listen(std::string_view address) {
+  auto parsed = ParseListenAddress(address);
+  if (!parsed) return std::make_error_code(std::errc::invalid_argument);
+  std::error_code error;
+  int fd = -1;
+  if (parsed->host.empty()) {
+    // Every interface: one dual-stack socket, or IPv4 alone without IPv6.
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = htons(parsed->port);
+    fd = OpenListener(reinterpret_cast<sockaddr*>(&any6), sizeof any6, AF_INET6, true, error);
+    if (fd < 0 && (error == std::errc::address_family_not_supported ||
+                   error == std::errc::address_not_available)) {
+      error.clear();
+      sockaddr_in any4{};
+      any4.sin_family = AF_INET;
+      any4.sin_addr.s_addr = htonl(INADDR_ANY);
+      any4.sin_port = htons(parsed->port);
+      fd = OpenListener(reinterpret_cast<sockaddr*>(&any4), sizeof any4, AF_INET, false, error);
+    }
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* results = nullptr;
+    std::string port = std::to_string(parsed->port);
+    int rc = ::getaddrinfo(parsed->host.c_str(), port.c_str(), &hints, &results);
+    if (rc != 0) return std::make_error_code(std::errc::address_not_available);
+    for (addrinfo* ai = results; ai != nullptr && fd < 0; ai = ai->ai_next) {
+      error.clear();
+      fd = OpenListener(ai->ai_addr, ai->ai_addrlen, ai->ai_family, false, error);
+    }
+    ::freeaddrinfo(results);
+  }
+  if (fd < 0) return error;
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  state_->port = bound.ss_family == AF_INET
+                     ? ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port)
+                     : ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+  int old = state_->listen_fd.exchange(fd);
+  if (old >= 0) ::close(old);
+  return {};
+}
+
+int Server::Port() const { return state_->port; }
+
+std::error_code Server::Serve() {
+  int listen_fd = state_->listen_fd.load();
+  if (listen_fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (state_->closing.load()) {
+      if (fd >= 0) ::close(fd);
+      return {};
+    }
+    if (fd < 0) {
+      int code = errno;
+      if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
+      if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+        // Out of descriptors or memory: back off instead of spinning.
+        LOG(WARNING) << "accept: " << std::strerror(code) << "; retrying";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      return std::error_code(code, std::system_category());
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->connections.insert(fd);
+    }
+    try {
+      std::thread([state = state_, fd, peer_text = FormatPeer(peer)]() mutable {
+        state->ServeConnection(fd, std::move(peer_text));
+      }).detach();
+    } catch (const std::system_error& e) {
+      LOG(ERROR) << "cannot start a connection thread: " << e.what();
+      std::lock_guard lock(state_->mutex);
+      state_->connections.erase(fd);
+      ::close(fd);
+      if (state_->connections.empty()) state_->idle.notify_all();
+    }
+  }
+}
+
+void Server::Close() {
+  state_->closing.store(true);
+  int fd = state_->listen_fd.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes a blocked accept
+  std::lock_guard lock(state_->mutex);
+  for (int connection : state_->connections) ::shutdown(connection, SHUT_RDWR);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,66 @@
+// HTTP/1.1 server: one thread per connection, blocking sockets with
+// deadlines. Handlers see only http.h; Beast stays inside the implementation.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/http/http.h"
+
+namespace platform::http {
+
+struct ServerOptions {
+  // Time to receive a whole request header once its first byte is due.
+  std::chrono::milliseconds header_read_timeout{std::chrono::seconds(30)};
+  // Time a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Longest wait for progress while a body is read or a reply is written.
+  // There is no limit on the total time of a body: a push of a large image
+  // runs for hours, but a peer that stops moving must not hold a thread
+  // forever.
+  std::chrono::milliseconds stall_timeout{std::chrono::minutes(5)};
+  // Request line plus header fields; larger requests get 431.
+  std::size_t max_header_size = 1 << 20;
+  // Unread request body the server still reads away to keep a connection
+  // alive after the handler returned; beyond it the connection closes.
+  std::size_t max_drain_size = 256 * 1024;
+};
+
+// "[host]:port" split into its parts. An empty host means every interface.
+struct ListenAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+std::optional<ListenAddress> ParseListenAddress(std::string_view address);
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions options = {});
+  // Stops accepting, cuts open connections and waits for their threads.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on "[host]:port"; port 0 picks a free port. Bind
+  // failures come back here so start-up can report them before serving.
+  std::error_code Listen(std::string_view address);
+  // The bound port after a successful Listen.
+  int Port() const;
+  // Accepts connections until Close; each connection runs on its own thread.
+  // Returns the error that stopped the accept loop, or none after Close.
+  std::error_code Serve();
+  // Stops Serve and cuts every open connection. Safe from any thread.
+  void Close();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::http

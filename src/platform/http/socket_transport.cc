@@ -1,0 +1,134 @@
+#include "platform/http/socket_transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace platform::http::internal {
+
+namespace {
+
+int MillisUntil(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+}
+
+// Polls for `events` until the deadline; false on time-out or error.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, MillisUntil(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+SocketTransport::SocketTransport(int fd, std::chrono::milliseconds write_stall_timeout)
+    : fd_(fd), write_stall_timeout_(write_stall_timeout) {
+  int flags = ::fcntl(fd_, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::size_t SocketTransport::ReadSome(char* data, std::size_t size, Clock::time_point deadline,
+                                      std::error_code& error) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, data, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      error = std::error_code(errno, std::system_category());
+      return 0;
+    }
+    if (!WaitFor(fd_, POLLIN, deadline)) {
+      error = std::make_error_code(std::errc::timed_out);
+      return 0;
+    }
+  }
+}
+
+bool SocketTransport::WaitReadable(Clock::time_point deadline) {
+  return WaitFor(fd_, POLLIN, deadline);
+}
+
+bool SocketTransport::WaitWritable() {
+  return WaitFor(fd_, POLLOUT, Clock::now() + write_stall_timeout_);
+}
+
+bool SocketTransport::WriteAll(const iovec* pieces, std::size_t count, bool more) {
+  // Copy the vector so partial writes can advance it.
+  constexpr std::size_t kMaxPieces = 16;
+  iovec local[kMaxPieces];
+  while (count > 0) {
+    std::size_t batch = std::min(count, kMaxPieces);
+    std::copy(pieces, pieces + batch, local);
+    iovec* cursor = local;
+    std::size_t left = batch;
+    while (left > 0) {
+      msghdr message{};
+      message.msg_iov = cursor;
+      message.msg_iovlen = left;
+      int flags = MSG_NOSIGNAL | ((more || batch < count) ? MSG_MORE : 0);
+      ssize_t n = ::sendmsg(fd_, &message, flags);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable()) continue;
+        return false;
+      }
+      auto sent = static_cast<std::size_t>(n);
+      while (left > 0 && sent >= cursor->iov_len) {
+        sent -= cursor->iov_len;
+        ++cursor;
+        --left;
+      }
+      if (left > 0) {
+        cursor->iov_base = static_cast<char*>(cursor->iov_base) + sent;
+        cursor->iov_len -= sent;
+      }
+    }
+    pieces += batch;
+    count -= batch;
+  }
+  return true;
+}
+
+bool SocketTransport::SendFile(int file, std::int64_t offset, std::int64_t length) {
+  off_t position = offset;
+  while (length > 0) {
+    // Large calls keep the per-call cost negligible; the kernel caps them.
+    std::size_t step = static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 30));
+    ssize_t n = ::sendfile(fd_, file, &position, step);
+    if (n > 0) {
+      length -= n;
+      continue;
+    }
+    if (n == 0) return false;  // the file is shorter than promised
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable()) continue;
+    return false;
+  }
+  return true;
+}
+
+bool SocketTransport::PeerClosed() {
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  if (p.revents & POLLIN) {
+    // Readable can also mean unread request bytes; only a zero-byte peek is
+    // the end of the stream.
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0;
+  }
+  return false;
+}
+
+}  // namespace platform::http::internal

@@ -1,0 +1,48 @@
+// Byte transport of one plain TCP connection, used by the HTTP/1.1
+// connection logic. A TLS transport offers the same members (ReadSome,
+// WaitReadable, WriteAll, SendFile, PeerClosed) over its own stream, so the
+// connection template serves both. Internal to the server implementation.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+
+namespace platform::http::internal {
+
+using Clock = std::chrono::steady_clock;
+
+class SocketTransport {
+ public:
+  // Takes a connected socket; it is switched to non-blocking mode so every
+  // wait below has a deadline. The caller keeps ownership of the descriptor.
+  SocketTransport(int fd, std::chrono::milliseconds write_stall_timeout);
+
+  // Reads up to `size` bytes, waiting until `deadline`. 0 without error is
+  // the end of the stream; a missed deadline is std::errc::timed_out.
+  std::size_t ReadSome(char* data, std::size_t size, Clock::time_point deadline,
+                       std::error_code& error);
+  // True once bytes (or the end of the stream) can be read, false when the
+  // deadline passes first.
+  bool WaitReadable(Clock::time_point deadline);
+  // Writes every byte of the pieces. `more` hints that further bytes follow
+  // at once, so the kernel may hold back a small segment.
+  bool WriteAll(const iovec* pieces, std::size_t count, bool more);
+  // Sends `length` bytes of `file` from `offset` with sendfile(2).
+  bool SendFile(int file, std::int64_t offset, std::int64_t length);
+  // True when the peer has closed or reset its side.
+  bool PeerClosed();
+  // Plain transport: sendfile goes straight to the socket.
+  static constexpr bool kZeroCopyFiles = true;
+
+ private:
+  bool WaitWritable();
+
+  int fd_;
+  std::chrono::milliseconds write_stall_timeout_;
+};
+
+}  // namespace platform::http::internal

@@ -1,0 +1,238 @@
+#include "platform/logging/logging.h"
+
+#include <execinfo.h>
+#include <glog/logging.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "common/utils/flag/convert.h"
+
+namespace platform::logging {
+namespace {
+
+const char kParseError[] = "parse error";
+const char* const kSeverityNames[] = {"info", "warning", "error", "fatal"};
+
+// The verbosity level: a decimal 32-bit number.
+class LevelValue : public flag::Value {
+ public:
+  explicit LevelValue(flag::Setting<std::int64_t>* target) : target_(target) {}
+  flag::Error Set(const std::string& text) override {
+    std::int64_t value = 0;
+    bool decimal = !text.empty() && text.find_first_not_of("+-0123456789") == std::string::npos;
+    if (!decimal || flag::convert::ParseInt64(text, &value) != flag::convert::NumError::kNone ||
+        value < INT32_MIN || value > INT32_MAX) {
+      return kParseError;
+    }
+    target_->Store(value);
+    return std::nullopt;
+  }
+  std::string String() const override { return std::to_string(target_->Get()); }
+  std::string ZeroText() const override { return "0"; }
+
+ private:
+  flag::Setting<std::int64_t>* target_;
+};
+
+class SeverityValue : public flag::Value {
+ public:
+  explicit SeverityValue(flag::Setting<std::int64_t>* target) : target_(target) {}
+  flag::Error Set(const std::string& text) override {
+    Severity severity;
+    if (!ParseSeverity(text, &severity)) return kParseError;
+    target_->Store(severity);
+    return std::nullopt;
+  }
+  std::string String() const override {
+    std::int64_t value = target_->Get();
+    return value >= kInfo && value <= kFatal ? kSeverityNames[value] : std::to_string(value);
+  }
+  std::string ZeroText() const override { return "info"; }
+
+ private:
+  flag::Setting<std::int64_t>* target_;
+};
+
+// A text option whose syntax is checked when set (vmodule, log_backtrace_at).
+class CheckedTextValue : public flag::Value {
+ public:
+  using Check = bool (*)(const std::string&);
+  CheckedTextValue(flag::Setting<std::string>* target, Check check)
+      : target_(target), check_(check) {}
+  flag::Error Set(const std::string& text) override {
+    if (!check_(text)) return kParseError;
+    target_->Store(text);
+    return std::nullopt;
+  }
+  std::string String() const override { return target_->Get(); }
+
+ private:
+  flag::Setting<std::string>* target_;
+  Check check_;
+};
+
+bool ValidVmodule(const std::string& text) {
+  std::vector<std::pair<std::string, int>> entries;
+  return ParseVmodule(text, &entries);
+}
+
+bool ValidTraceLocation(const std::string& text) {
+  std::string file;
+  int line = 0;
+  return ParseTraceLocation(text, &file, &line);
+}
+
+bool ParseSmallInt(const std::string& text, int* out) {
+  if (text.empty() || text.find_first_not_of("+-0123456789") != std::string::npos) return false;
+  std::int64_t value = 0;
+  if (flag::convert::ParseInt64(text, &value) != flag::convert::NumError::kNone ||
+      value < INT32_MIN || value > INT32_MAX) {
+    return false;
+  }
+  *out = static_cast<int>(value);
+  return true;
+}
+
+// Writes a stack trace after every message logged at one source line.
+class BacktraceSink : public google::LogSink {
+ public:
+  BacktraceSink(std::string file, int line) : file_(std::move(file)), line_(line) {}
+  void send(google::LogSeverity, const char* full_filename, const char* base_filename, int line,
+            const google::LogMessageTime&, const char*, size_t) override {
+    if (line != line_ || (file_ != base_filename && file_ != full_filename)) return;
+    void* frames[64];
+    int count = backtrace(frames, 64);
+    static const char kHeader[] = "stack trace:\n";
+    if (write(STDERR_FILENO, kHeader, sizeof kHeader - 1) < 0) return;
+    backtrace_symbols_fd(frames, count, STDERR_FILENO);
+  }
+
+ private:
+  std::string file_;
+  int line_;
+};
+
+// The GNU attribute, unlike [[noreturn]], is part of the type glog asks for.
+__attribute__((noreturn)) void FlushAndExit() {
+  google::FlushLogFiles(google::GLOG_INFO);
+  std::fflush(stderr);
+  // _exit: other threads may hold locks that exit handlers would need.
+  _exit(255);
+}
+
+}  // namespace
+
+bool ParseSeverity(const std::string& text, Severity* out) {
+  std::string lowered;
+  for (char c : text) lowered += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  for (int i = kInfo; i <= kFatal; ++i) {
+    if (lowered == kSeverityNames[i] || lowered == std::to_string(i)) {
+      *out = static_cast<Severity>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseVmodule(const std::string& text, std::vector<std::pair<std::string, int>>* out) {
+  out->clear();
+  if (text.empty()) return true;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    std::size_t eq = item.find('=');
+    int level = 0;
+    if (eq == std::string::npos || eq == 0 || !ParseSmallInt(item.substr(eq + 1), &level)) {
+      return false;
+    }
+    out->emplace_back(item.substr(0, eq), level);
+    start = end + 1;
+  }
+  return true;
+}
+
+bool ParseTraceLocation(const std::string& text, std::string* file, int* line) {
+  file->clear();
+  *line = 0;
+  if (text.empty()) return true;
+  std::size_t colon = text.rfind(':');
+  int number = 0;
+  if (colon == std::string::npos || colon == 0 || !ParseSmallInt(text.substr(colon + 1), &number) ||
+      number <= 0) {
+    return false;
+  }
+  *file = text.substr(0, colon);
+  *line = number;
+  return true;
+}
+
+void RegisterFlags(flag::FlagSet& set, Options& options) {
+  set.StringVar(&options.log_dir, "log_dir", "", "If non-empty, write log files in this directory");
+  set.StringVar(&options.log_file, "log_file", "", "If non-empty, use this log file");
+  set.BoolVar(&options.logtostderr, "logtostderr", false, "log to standard error instead of files");
+  set.BoolVar(&options.alsologtostderr, "alsologtostderr", true,
+              "log to standard error as well as files");
+  options.v.Store(0);
+  set.Var(std::make_shared<LevelValue>(&options.v), "v", "number for the log level verbosity");
+  set.BoolVar(&options.skip_headers, "skip_headers", false,
+              "If true, avoid header prefixes in the log messages");
+  options.stderrthreshold.Store(kError);
+  set.Var(std::make_shared<SeverityValue>(&options.stderrthreshold), "stderrthreshold",
+          "logs at or above this threshold go to stderr");
+  options.vmodule.Store("");
+  set.Var(std::make_shared<CheckedTextValue>(&options.vmodule, &ValidVmodule), "vmodule",
+          "comma-separated list of pattern=N settings for file-filtered logging");
+  options.log_backtrace_at.Store("");
+  set.Var(std::make_shared<CheckedTextValue>(&options.log_backtrace_at, &ValidTraceLocation),
+          "log_backtrace_at", "when logging hits line file:N, emit a stack trace");
+}
+
+Options& ProcessOptions() {
+  static Options* options = new Options();
+  return *options;
+}
+
+void RegisterFlags(flag::FlagSet& set) { RegisterFlags(set, ProcessOptions()); }
+
+void Start(const std::string& program_name, const Options& options) {
+  static std::once_flag started;
+  std::call_once(started, [&] {
+    FLAGS_log_dir = options.log_dir.Get();
+    FLAGS_logtostderr = options.logtostderr.Get();
+    FLAGS_alsologtostderr = options.alsologtostderr.Get();
+    FLAGS_v = static_cast<int>(options.v.Get());
+    FLAGS_log_prefix = !options.skip_headers.Get();
+    FLAGS_stderrthreshold = static_cast<int>(options.stderrthreshold.Get());
+    // glog keeps the pointer, not a copy.
+    static const std::string* kept_name = new std::string(program_name);
+    google::InitGoogleLogging(kept_name->c_str());
+    google::InstallFailureFunction(&FlushAndExit);
+
+    const std::string log_file = options.log_file.Get();
+    if (!log_file.empty()) {
+      FLAGS_timestamp_in_logfile_name = false;
+      google::SetLogDestination(google::GLOG_INFO, log_file.c_str());
+      for (auto severity : {google::GLOG_WARNING, google::GLOG_ERROR, google::GLOG_FATAL}) {
+        google::SetLogDestination(severity, "");
+      }
+    }
+    std::vector<std::pair<std::string, int>> modules;
+    if (ParseVmodule(options.vmodule.Get(), &modules)) {
+      for (const auto& [pattern, level] : modules) google::SetVLOGLevel(pattern.c_str(), level);
+    }
+    std::string file;
+    int line = 0;
+    if (ParseTraceLocation(options.log_backtrace_at.Get(), &file, &line) && line > 0) {
+      google::AddLogSink(new BacktraceSink(file, line));  // lives for the process
+    }
+  });
+}
+
+void Start(const std::string& program_name) { Start(program_name, ProcessOptions()); }
+
+}  // namespace platform::logging

@@ -1,0 +1,57 @@
+// Errors of the template logic. Each is a value of one kind with the fields
+// of that kind; callers branch on `kind`, never on the text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "registry/storage_driver/storage_driver.h"
+
+namespace registry_logic {
+
+enum class ErrorKind {
+  kVmNotFound,               // "vm %s not found"
+  kNoVmVersions,             // "there are no versions for vm %s"
+  kVersionUpload,            // "version upload failed for vm %s"
+  kVersionAlreadyExist,      // "version with tag %s already exist for vm %s"
+  kVersionUploadInProgress,  // "version upload in progress for vm %s"
+  kFileNotFound,             // "no such file"
+  kVMVersionDoesNotExist,    // "Did not find any versions ..."
+  kStorage,                  // a store error passed on unchanged (text of `cause`)
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::kStorage;
+  std::string VmId;
+  std::string VersionTag;             // kVersionAlreadyExist
+  std::optional<std::string> Tag;     // kVMVersionDoesNotExist
+  std::optional<std::int64_t> Number; // kVMVersionDoesNotExist
+  storage_driver::Error cause;        // kStorage
+
+  std::string Text() const;
+};
+using MaybeError = std::optional<Error>;
+
+template <class T>
+struct Result {
+  T value{};
+  MaybeError error;
+  bool ok() const { return !error.has_value(); }
+};
+
+Error VmNotFoundError(const std::string& vm_id);
+Error NoVmVersionsError(const std::string& vm_id);
+Error VersionUploadError(const std::string& vm_id);
+Error VersionAlreadyExistError(const std::string& vm_id, const std::string& version_tag);
+Error VersionUploadInProgressError(const std::string& vm_id);
+Error FileNotFoundError();
+Error VMVersionDoesNotExist(const std::string& vm_id, std::optional<std::string> tag,
+                            std::optional<std::int64_t> number);
+Error StorageError(storage_driver::Error cause);
+
+inline bool IsKind(const MaybeError& error, ErrorKind kind) {
+  return error.has_value() && error->kind == kind;
+}
+
+}  // namespace registry_logic

@@ -1,0 +1,422 @@
+#include "registry/registry_logic/version_builder.h"
+
+#include <fcntl.h>
+#include <glog/logging.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "registry/registry_logic/internal.h"
+#include "registry/registry_logic/templates.h"
+#include "registry/size_cacher/size_cacher.h"
+#include "registry/storage_driver/store_lock.h"
+
+namespace registry_logic {
+
+namespace sd = storage_driver;
+using sd::StoreLock;
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+// Names a VM file part may not take: the version's own bookkeeping files,
+// which a part of that name would overwrite.
+bool IsReservedVmFileName(const std::string& name) {
+  return name[0] == '.' || name == sd::kTagFile || name == sd::kImagesList ||
+         name == sd::kStateFilesList || name == sd::kSizeFile ||
+         name.rfind(sd::kTmpSizePrefix, 0) == 0;
+}
+
+// A shared file name ending in ".upload" would collide with the temporary
+// name of another file being received.
+bool IsAcceptableSharedName(const std::string& name) {
+  return sd::IsSingleComponent(name) && !sd::HasUploadSuffix(name);
+}
+
+struct CopyResult {
+  std::int64_t copied = 0;
+  std::optional<std::string> error;
+};
+
+// Streams the body into fd through a bounded buffer.
+CopyResult CopyBody(BodyStream* body, int fd) {
+  CopyResult result;
+  if (body == nullptr) return result;
+  auto buffer = std::make_unique<char[]>(kCopyBuffer);
+  for (;;) {
+    std::error_code ec;
+    std::size_t n = body->Read(buffer.get(), kCopyBuffer, ec);
+    if (ec) {
+      result.error = ec.message();
+      return result;
+    }
+    if (n == 0) return result;
+    std::size_t written = 0;
+    while (written < n) {
+      ssize_t w = ::write(fd, buffer.get() + written, n - written);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        result.error = std::strerror(errno);
+        return result;
+      }
+      written += static_cast<std::size_t>(w);
+    }
+    result.copied += static_cast<std::int64_t>(n);
+  }
+}
+
+std::string SharedDirFullPath(const std::string& dir_setting) {
+  return sd::GetBasePath() + "/" + dir_setting;
+}
+
+}  // namespace
+
+Result<VersionCreationResponse> CheckVersionCreationRequest(
+    const std::string& vm_id, const std::string& version_tag,
+    const std::vector<FileHeader>& state_files, const std::vector<FileHeader>& image_files,
+    std::chrono::nanoseconds upload_heartbeat) {
+  if (auto vm = getVm(vm_id)) {
+    if (vm->isTagExists(version_tag)) {
+      return {VersionCreationResponse{}, VersionAlreadyExistError(vm_id, version_tag)};
+    }
+    if (vm->HasVersionUploadInProgress(upload_heartbeat)) {
+      return {VersionCreationResponse{}, VersionUploadInProgressError(vm_id)};
+    }
+  }
+  VersionCreationResponse response;
+  for (const auto& header : state_files) {
+    response.StateFiles[header.Filename] =
+        IsAcceptableSharedName(header.Filename) && sd::IsStateFileExists(header.Filename);
+  }
+  for (const auto& header : image_files) {
+    response.Images[header.Filename] =
+        IsAcceptableSharedName(header.Filename) && sd::IsImageFileExists(header.Filename);
+  }
+  return {std::move(response), std::nullopt};
+}
+
+VersionBuilder::VersionBuilder(std::chrono::nanoseconds upload_heartbeat)
+    : UploadHeartBeat(upload_heartbeat) {}
+
+VersionBuilder::~VersionBuilder() = default;
+
+MaybeError VersionBuilder::InitVersion(const std::string& vm_id, const std::string& version_tag) {
+  if (!sd::IsSingleComponent(vm_id)) {
+    id_refused_ = true;
+    return VersionUploadError(vm_id);
+  }
+  // Steps from the in-progress test to the creation of N.upload run under the
+  // exclusive store lock, so two pushes of one template (threads or server
+  // processes) cannot both pass the test, and a stale take-over cannot remove
+  // a directory that another push has just created.
+  StoreLock lock(StoreLock::Mode::kExclusive);
+  if (!lock.held()) LOG(ERROR) << "store lock: " << lock.error()->text;
+  return initVersionLocked(vm_id, version_tag);
+}
+
+MaybeError VersionBuilder::initVersionLocked(const std::string& vm_id,
+                                             const std::string& version_tag) {
+  for (;;) {
+    LOG(INFO) << "starting version creation!";
+    vmId_ = vm_id;
+    succeeded_ = true;
+    dir_existed_ = sd::CheckIfVmDirExist(vm_id);
+    sd::CreateVmDir(vm_id);
+
+    auto versions = sd::ListVmVersions(vm_id);
+    if (!versions.empty()) {
+      const std::string latest = versions.back();
+      LOG(INFO) << "latest version string: " << latest;
+      if (sd::HasUploadSuffix(latest)) {
+        LOG(INFO) << "Found version upload in progress vm: " << vm_id
+                  << " , checking if it is still alive";
+        if (UploadDirIsAlive(vm_id, latest, UploadHeartBeat)) {
+          LOG(ERROR) << "version already uploading for vm" << vm_id << " ... rejecting";
+          return VersionUploadInProgressError(vm_id);
+        }
+        auto progress = sd::GetProgressFileTime(vm_id, latest);
+        LOG(INFO) << "Found stale version upload for vm: " << vm_id << " , last updated: "
+                  << std::chrono::system_clock::to_time_t(progress.value)
+                  << " . cleaning it up to start new upload";
+        if (sd::DeleteVmDirWithVersion(vm_id, latest)) return VersionUploadError(vm_id);
+        continue;
+      }
+    }
+    if (!version_tag.empty()) {
+      for (const auto& name : versions) {
+        auto tag = sd::GetVersionTag(vm_id, name);
+        if (tag.ok() && tag.value == version_tag) {
+          LOG(ERROR) << "version with tag already exists..... rejecting";
+          return VersionAlreadyExistError(vm_id, version_tag);
+        }
+      }
+    }
+    versionString_ = std::to_string(versions.size());
+    LOG(INFO) << "creating version " << versionString_;
+    tmpVersionString_ = versionString_ + sd::kUploadSuffix;
+    LOG(INFO) << "creating version dir and tag";
+    // Exclusive creation as a second guard (a process that does not take the
+    // store lock); an existing directory sends us round again.
+    if (auto err = sd::CreateVersionDirExclusive(vm_id, tmpVersionString_)) {
+      if (err->code == std::errc::file_exists) continue;
+    }
+    struct stat st;
+    if (::stat(sd::VersionDirFullPath(vm_id, tmpVersionString_).c_str(), &st) == 0) {
+      tmpDirDev_ = st.st_dev;
+      tmpDirIno_ = st.st_ino;
+    }
+    sd::TouchProgressFile(vm_id, tmpVersionString_);
+    sd::SetVersionTag(vm_id, tmpVersionString_, version_tag);
+
+    auto images = sd::OpenVmFile(vm_id, tmpVersionString_, sd::kImagesList);
+    auto states = sd::OpenVmFile(vm_id, tmpVersionString_, sd::kStateFilesList);
+    if (!images.ok() || !states.ok()) {
+      LOG(ERROR) << (images.ok() ? states.error->text : images.error->text);
+      succeeded_ = false;
+      CleanUpError(/*lock_held=*/true);
+      return VersionUploadError(vm_id);
+    }
+    ImagesFile = std::move(images.value);
+    StatesFile = std::move(states.value);
+    return std::nullopt;
+  }
+}
+
+bool VersionBuilder::WriteVmFile(UploadedFile& file) {
+  if (!succeeded_) return false;
+  const std::string& name = file.Header.Filename;
+  if (!sd::IsSingleComponent(name) || IsReservedVmFileName(name) || tmpVersionString_.empty()) {
+    succeeded_ = false;
+    return false;
+  }
+  if (!receiveVmFile(file)) succeeded_ = false;
+  return succeeded_;
+}
+
+bool VersionBuilder::WriteImageFile(UploadedFile& file) {
+  return writeSharedFile(file, ListKind::kImages);
+}
+
+bool VersionBuilder::WriteStateFile(UploadedFile& file) {
+  return writeSharedFile(file, ListKind::kStates);
+}
+
+bool VersionBuilder::writeSharedFile(UploadedFile& file, ListKind kind) {
+  if (!succeeded_) return false;
+  const std::string& name = file.Header.Filename;
+  if (!IsAcceptableSharedName(name) || tmpVersionString_.empty()) {
+    succeeded_ = false;
+    return false;
+  }
+  bool exists = false;
+  if (!recordAndCheck(name, kind, exists)) {
+    succeeded_ = false;
+    return false;
+  }
+  if (exists) return true;
+  const std::string dir =
+      kind == ListKind::kImages ? sd::imagesDirPath.Get() : sd::stateFileDirPath.Get();
+  if (!receiveSharedFile(file, dir)) succeeded_ = false;
+  return succeeded_;
+}
+
+// Records the name in the dependency list and tests whether the shared file
+// exists, under the shared store lock. A deletion collects its references
+// and removes files under the exclusive lock, and counts the lists of
+// temporary version directories; so either it sees this name and keeps the
+// file, or it removed the file before and the test below sees it missing.
+bool VersionBuilder::recordAndCheck(const std::string& name, ListKind kind, bool& exists) {
+  StoreLock lock(StoreLock::Mode::kShared);
+  sd::File& list = kind == ListKind::kImages ? ImagesFile : StatesFile;
+  if (auto err = list.Write(name + "\n")) {
+    LOG(ERROR) << err->text;
+    return false;
+  }
+  exists = kind == ListKind::kImages ? sd::IsImageFileExists(name) : sd::IsStateFileExists(name);
+  return true;
+}
+
+// A shared file is received under "<name>.upload", locked exclusively for the
+// whole transfer (flock, re-checked against the inode the name still bears),
+// so two uploads of one name never mix bodies. After the lock is held the
+// final name is tested again: when another upload completed the file meanwhile
+// its body is not read and the waiter's temporary file is dropped.
+bool VersionBuilder::receiveSharedFile(UploadedFile& file, const std::string& dir_setting) {
+  const std::string& name = file.Header.Filename;
+  const std::string tmp_name = name + sd::kUploadSuffix;
+  const std::string dir_full = SharedDirFullPath(dir_setting);
+  const std::string tmp_full = dir_full + "/" + tmp_name;
+  const bool images = dir_setting == sd::imagesDirPath.Get();
+  auto delete_tmp = [&] {
+    if (images) {
+      sd::DeleteImageFile(tmp_name);
+    } else {
+      sd::DeleteStateFile(tmp_name);
+    }
+  };
+  sd::createDir("", dir_setting);
+  sd::NamedFileLock lock;
+  if (auto err = lock.Acquire(tmp_full)) {
+    LOG(ERROR) << err->text;
+    return false;
+  }
+  if (!sd::checkExistsOrReturnEmptyString(dir_setting + "/" + name).empty()) {
+    ::unlink(tmp_full.c_str());  // still ours: the lock holds its inode
+    return true;
+  }
+  LOG(INFO) << "opening file: " << tmp_name;
+  struct stat st;
+  if (::fstat(lock.fd(), &st) != 0) {
+    LOG(ERROR) << "error while checking file size";
+    LOG(ERROR) << std::strerror(errno);
+    delete_tmp();
+    return false;
+  }
+  if (st.st_size > 0) {
+    LOG(INFO) << "seeking in file";
+    if (::ftruncate(lock.fd(), 0) != 0 || ::lseek(lock.fd(), 0, SEEK_SET) != 0) {
+      LOG(ERROR) << std::strerror(errno);
+      delete_tmp();
+      return false;
+    }
+  }
+  CopyResult copy = CopyBody(file.File, lock.fd());
+  if (copy.error) {
+    LOG(ERROR) << *copy.error << " when while receiving " << tmp_name
+               << " - typically a networking problem between the pushing machine and registry";
+    delete_tmp();
+    return false;
+  }
+  LOG(INFO) << "bytes written: " << copy.copied;
+  if (copy.copied < file.Header.Size) return false;
+  // The body reaches the disk before it gets its final name.
+  if (::fsync(lock.fd()) != 0 || ::fchmod(lock.fd(), 0644) != 0) {
+    LOG(ERROR) << std::strerror(errno);
+    delete_tmp();
+    return false;
+  }
+  if (auto err = sd::renameFile(dir_full, tmp_name, name)) {
+    LOG(ERROR) << err->text;
+    delete_tmp();
+    return false;
+  }
+  sd::SyncDir(dir_full);
+  return true;
+}
+
+bool VersionBuilder::receiveVmFile(UploadedFile& file) {
+  const std::string& name = file.Header.Filename;
+  LOG(INFO) << "opening file: " << name;
+  auto opened = sd::OpenVmFile(vmId_, tmpVersionString_, name);
+  if (!opened.ok()) {
+    LOG(ERROR) << opened.error->text;
+    return false;
+  }
+  sd::File& out = opened.value;
+  auto size = out.Size();
+  if (!size.ok()) {
+    LOG(ERROR) << "error while checking file size";
+    LOG(ERROR) << size.error->text;
+    return false;
+  }
+  if (size.value > 0) {
+    LOG(INFO) << "seeking in file";
+    out.Truncate(0);  // appending writes then start at the first byte
+  }
+  CopyResult copy = CopyBody(file.File, out.fd());
+  if (copy.error) {
+    LOG(ERROR) << *copy.error << " when while receiving " << name
+               << " - typically a networking problem between the pushing machine and registry";
+    return false;
+  }
+  LOG(INFO) << "bytes written: " << copy.copied;
+  if (copy.copied < file.Header.Size) return false;
+  if (auto err = out.Sync()) {
+    LOG(ERROR) << err->text;
+    return false;
+  }
+  return true;
+}
+
+void VersionBuilder::MarkFailed() { succeeded_ = false; }
+
+sd::MaybeError VersionBuilder::UpdateInProgress() {
+  if (tmpVersionString_.empty()) return std::nullopt;
+  return sd::TouchProgressFile(vmId_, tmpVersionString_);
+}
+
+void VersionBuilder::CleanUp() {
+  ImagesFile.Close();
+  StatesFile.Close();
+  sd::DeleteProgressFile(vmId_, tmpVersionString_);
+}
+
+// Removes the temporary version directory, but only the one this builder
+// created: after a stale take-over the name belongs to another upload. The
+// template directory goes too when this upload created it and no version
+// directory is left in it.
+void VersionBuilder::CleanUpError(bool lock_held) {
+  ImagesFile.Close();
+  StatesFile.Close();
+  if (tmpVersionString_.empty()) return;
+  std::optional<StoreLock> lock;
+  if (!lock_held) lock.emplace(StoreLock::Mode::kExclusive);
+  struct stat st;
+  std::string tmp_full = sd::VersionDirFullPath(vmId_, tmpVersionString_);
+  if (::stat(tmp_full.c_str(), &st) == 0 && st.st_dev == tmpDirDev_ &&
+      st.st_ino == tmpDirIno_) {
+    sd::DeleteVmDirWithVersion(vmId_, tmpVersionString_);
+  }
+  if (!dir_existed_ && sd::ListVmVersions(vmId_).empty()) sd::DeleteVmDir(vmId_);
+}
+
+MaybeError VersionBuilder::Finish() {
+  if (id_refused_ || finished_) return std::nullopt;
+  finished_ = true;
+  if (succeeded_ && tmpVersionString_.empty()) {
+    // InitVersion was refused before it created anything.
+    sd::WriteSizeToFile(vmId_, "");
+    size_cacher::SizeCacher::GetInstance().ClearCache(vmId_);
+    return std::nullopt;
+  }
+  if (!succeeded_) {
+    CleanUpError();
+    return VersionUploadError(vmId_);
+  }
+  // Everything of the version reaches the disk before the rename makes it
+  // visible: VM files and received shared files were synced when written, the
+  // tag when set; the lists and the directory itself are synced here.
+  ImagesFile.Sync();
+  StatesFile.Sync();
+  CleanUp();
+  const std::string tmp_full = sd::VersionDirFullPath(vmId_, tmpVersionString_);
+  sd::SyncDir(tmp_full);
+  LOG(INFO) << "renaming version to it's original name";
+  {
+    StoreLock lock(StoreLock::Mode::kShared);
+    struct stat st;
+    bool ours = ::stat(tmp_full.c_str(), &st) == 0 && st.st_dev == tmpDirDev_ &&
+                st.st_ino == tmpDirIno_;
+    sd::MaybeError renamed;
+    if (ours) renamed = sd::RenameVersionDirChecked(vmId_, tmpVersionString_, versionString_);
+    if (!ours || renamed) {
+      // The template was deleted, or the upload taken over, meanwhile: the
+      // version is not committed and must not be reported as committed.
+      LOG(ERROR) << "could not commit version " << versionString_ << " of " << vmId_ << ": "
+                 << (renamed ? renamed->text : "temporary version directory is gone");
+      if (ours) sd::DeleteVmDirWithVersion(vmId_, tmpVersionString_);
+      return VersionUploadError(vmId_);
+    }
+    sd::SyncDir(sd::VmDirFullPath(vmId_));
+    if (!dir_existed_) sd::SyncDir(sd::GetBasePath() + "/" + sd::vmDirPath.Get());
+  }
+  sd::WriteSizeToFile(vmId_, versionString_);
+  sd::WriteSizeToFile(vmId_, "");
+  size_cacher::SizeCacher::GetInstance().ClearCache(vmId_);
+  return std::nullopt;
+}
+
+}  // namespace registry_logic

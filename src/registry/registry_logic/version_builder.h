@@ -1,0 +1,105 @@
+// One upload of a new version (a push): the temporary version directory
+// N.upload with its heartbeat, the parts streamed into the store, and the
+// commit (rename to N) or discard at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "registry/registry_logic/errors.h"
+#include "registry/registry_logic/records.h"
+#include "registry/storage_driver/storage_driver.h"
+
+namespace registry_logic {
+
+// A part's body, read once from start to end. Same contract as the HTTP
+// layer's body reader: returns the bytes read, 0 with no error at the end,
+// sets `error` on failure.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual std::size_t Read(char* buffer, std::size_t size, std::error_code& error) = 0;
+};
+
+struct FileHeader {
+  std::string Filename;
+  std::int64_t Size = 0;  // declared size; 0 = none declared
+  std::vector<std::pair<std::string, std::string>> Header;  // the part's own headers
+};
+
+struct UploadedFile {
+  FileHeader Header;
+  BodyStream* File = nullptr;
+};
+
+// The push check: fails with kVersionAlreadyExist or kVersionUploadInProgress
+// for a visible template; answers for every named file whether it is held.
+Result<VersionCreationResponse> CheckVersionCreationRequest(
+    const std::string& vm_id, const std::string& version_tag,
+    const std::vector<FileHeader>& state_files, const std::vector<FileHeader>& image_files,
+    std::chrono::nanoseconds upload_heartbeat);
+
+class VersionBuilder {
+ public:
+  explicit VersionBuilder(std::chrono::nanoseconds upload_heartbeat = kUploadHeartBeat);
+  VersionBuilder(const VersionBuilder&) = delete;
+  VersionBuilder& operator=(const VersionBuilder&) = delete;
+  ~VersionBuilder();
+
+  // Creates vm_dir/<id>/<N>.upload with progress file, tag and empty lists.
+  // Fails with kVersionUploadError (bad id, lists not created),
+  // kVersionUploadInProgress, kVersionAlreadyExist, or kStorage (progress
+  // file unreadable).
+  MaybeError InitVersion(const std::string& vm_id, const std::string& version_tag);
+  // Each returns true when the part is in place (or was already held), false
+  // once the upload has failed; the caller then stops reading parts.
+  bool WriteVmFile(UploadedFile& file);
+  bool WriteImageFile(UploadedFile& file);
+  bool WriteStateFile(UploadedFile& file);
+  void MarkFailed();
+  // The heartbeat: touches the progress file. Safe to call from another
+  // thread while parts are written (reads only fields fixed by InitVersion).
+  storage_driver::MaybeError UpdateInProgress();
+  // Commits (nothing returned) or discards (kVersionUpload). Call once.
+  MaybeError Finish();
+
+  const std::string& vmId() const { return vmId_; }
+  const std::string& versionString() const { return versionString_; }
+  const std::string& tmpVersionString() const { return tmpVersionString_; }
+  bool succeeded() const { return succeeded_; }
+
+ private:
+  enum class ListKind { kImages, kStates };
+  MaybeError initVersionLocked(const std::string& vm_id, const std::string& version_tag);
+  bool writeSharedFile(UploadedFile& file, ListKind kind);
+  bool recordAndCheck(const std::string& name, ListKind kind, bool& exists);
+  bool receiveSharedFile(UploadedFile& file, const std::string& dir_setting);
+  bool receiveVmFile(UploadedFile& file);
+  void CleanUp();
+  // lock_held: the caller already holds the exclusive store lock.
+  void CleanUpError(bool lock_held = false);
+
+  std::chrono::nanoseconds UploadHeartBeat;
+  std::string vmId_;
+  std::string versionString_;
+  std::string tmpVersionString_;
+  bool succeeded_ = false;
+  bool dir_existed_ = false;
+  bool id_refused_ = false;
+  bool finished_ = false;
+  storage_driver::File ImagesFile;
+  storage_driver::File StatesFile;
+  // Identity of the temporary version directory this builder created, so a
+  // commit never renames a directory that another upload took over.
+  dev_t tmpDirDev_ = 0;
+  ino_t tmpDirIno_ = 0;
+};
+
+}  // namespace registry_logic

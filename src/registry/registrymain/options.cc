@@ -1,0 +1,93 @@
+#include "common/utils/tls/tls_names.h"
+#include "platform/ini/ini.h"
+#include "platform/logging/logging.h"
+#include "registry/registrymain/registrymain.h"
+#include "registry/storage_driver/storage_options.h"
+
+namespace registrymain {
+
+flag::Setting<std::string> listen_addr;
+flag::Setting<std::string> internal_listen_addr;
+flag::Setting<bool> access_logs;
+flag::Setting<std::string> log_server_addr;
+flag::Setting<bool> enableCentralLogging;
+flag::Setting<bool> rotateAtEndOfDay;
+flag::Setting<bool> rotateAtMaxFileSize;
+flag::Setting<std::int64_t> maxFileSize;
+flag::Setting<std::int64_t> daysToKeepFiles;
+flag::Setting<bool> useHttps;
+flag::Setting<bool> useHttpsForInternalCommunication;
+flag::Setting<bool> skip_tls_verification;
+flag::Setting<std::string> cert_file;
+flag::Setting<std::string> key_file;
+flag::Setting<std::vector<std::string>> cipherSuitNames;
+flag::Setting<std::string> minTLSVersion;
+flag::Setting<std::string> maxTLSVersion;
+flag::Setting<bool> enableAuth;
+flag::Setting<std::string> rootToken;
+flag::Setting<std::string> caFile;
+flag::Setting<std::string> oidcProviderUrl;
+flag::Setting<std::string> oidcClientId;
+flag::Setting<std::string> oidcUserNameClaim;
+flag::Setting<std::string> oidcGroupsClaim;
+flag::Setting<bool> enableAuthorization;
+
+void RegisterOptions(flag::FlagSet& set) {
+  const std::string address_format = R"( (format: "[address]:port"))";
+  set.StringVar(&listen_addr, "listen_addr", "",
+                "The address and/or port the registry will listen on" + address_format);
+  set.StringVar(&internal_listen_addr, "internal_listen_addr", "",
+                "The local address and/or port the registry will listen on" + address_format);
+  set.BoolVar(&access_logs, "access_logs", false, "Enables registry access logs");
+  set.StringVar(&log_server_addr, "log_server_addr", "",
+                "The address and/or port the registry will send logs to");
+  set.BoolVar(&enableCentralLogging, "enable-central-logging", false, "Enables central logging");
+  set.BoolVar(&rotateAtEndOfDay, "rotate-log-files-end-of-day", false,
+              "Rotate log files at the end of each day");
+  set.BoolVar(&rotateAtMaxFileSize, "rotate-log-files-at-max-file-size", true,
+              "Rotate log files when they reach the size specified in max-log-size");
+  set.Int64Var(&maxFileSize, "max-log-size", 1024, "The maximum size for a log file in MB");
+  set.Int64Var(&daysToKeepFiles, "keep-logs-for", 7, "The number of days to keep logs");
+  set.BoolVar(&useHttps, "use-https", false,
+              "Enable HTTPS/TLS protocol for the controller UI and API (requires server-cert & "
+              "server-key)");
+  set.BoolVar(&useHttpsForInternalCommunication, "use-https-internal", false,
+              "Use https protocol for the internal_listen_addr address/port");
+  set.BoolVar(&skip_tls_verification, "skip-tls-verification", false,
+              "Don't verify the HTTPS/TLS certificates (for self-signed certs)");
+  set.StringVar(&cert_file, "server-cert", "", "HTTPS/TLS certificate file in PEM format");
+  set.StringVar(&key_file, "server-key", "", "HTTPS/TLS certificate private key file in PEM format");
+  flag::StringListVar(&cipherSuitNames, "cipher-suites", "",
+                      "A list of cipher suites to use for HTTPS/TLS. Supported Options: " +
+                          utils::JoinStrings(utils::GetTLSCipherSuitesNames(), ", "));
+  const std::string versions = utils::JoinStrings(utils::GetTLSVersions(), ", ");
+  set.StringVar(&minTLSVersion, "min-tls-version", "",
+                "The min tls version to use with HTTPS/TLS. Supported Options: " + versions);
+  set.StringVar(&maxTLSVersion, "max-tls-version", "",
+                "The max tls version to use with HTTPS/TLS. Supported Options: " + versions);
+  set.BoolVar(&enableAuth, "enable-auth", false,
+              "Enable Authentication (Root Token, Certificate, or SSO/OpenID)");
+  set.StringVar(&rootToken, "root-token", "",
+                "Sets the root token that will be used for accessing the Controller UI");
+  set.StringVar(&caFile, "ca-cert", "",
+                "(Certificate Authentication) The CA/root cert used to authenticate incoming "
+                "requests/certs");
+  set.StringVar(&oidcProviderUrl, "oidc-provider-url", "", "(OpenID/SSO) Provider url");
+  set.StringVar(&oidcClientId, "oidc-client-id", "", "(OpenID/SSO) Client id");
+  set.StringVar(&oidcUserNameClaim, "oidc-username-claim", "",
+                "(OpenID/SSO) Claim key to use for user name, defaults to name");
+  set.StringVar(&oidcGroupsClaim, "oidc-groups-claim", "groups",
+                "(OpenID/SSO) Claim key to use for groups, defaults to groups");
+  set.BoolVar(&enableAuthorization, "enable-authorization", false,
+              "Enable Authorization for the registry");
+}
+
+void RegisterAllOptions() {
+  flag::FlagSet& set = flag::CommandLine();
+  RegisterOptions(set);
+  storage_driver::RegisterOptions(set);
+  platform::logging::RegisterFlags(set);
+  platform::ini::RegisterFlags(set);
+}
+
+}  // namespace registrymain

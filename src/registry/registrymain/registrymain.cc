@@ -1,0 +1,149 @@
+#include "registry/registrymain/registrymain.h"
+
+#include <glog/logging.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "common/middleware/middleware.h"
+#include "common/utils/tls/tls_names.h"
+#include "platform/http/server.h"
+#include "platform/ini/ini.h"
+#include "platform/logging/logging.h"
+#include "platform/router/router.h"
+#include "registry/assets/assets.h"
+#include "registry/http_interface/http_interface.h"
+
+namespace registrymain {
+namespace {
+
+// The port part of "host:port" (the host may be empty, as in ":8089").
+std::optional<std::string> PortOf(const std::string& address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) return std::nullopt;
+  return address.substr(colon + 1);
+}
+
+// Serves `router` on `address` over plain HTTP for the life of the process;
+// a listener that cannot start or stops is fatal (exit status 255).
+[[noreturn]] void ServePlain(const std::string& address, const platform::router::Router& router) {
+  platform::http::Server server(router.AsHandler());
+  if (auto error = server.Listen(address)) {
+    LOG(FATAL) << "listen tcp " << address << ": " << error.message();
+  }
+  std::error_code error = server.Serve();
+  LOG(FATAL) << "server on " << address << " stopped: " << error.message();
+  std::abort();  // not reached: a fatal message ends the process
+}
+
+}  // namespace
+
+void Initialise(int argc, char** argv) {
+  flag::FlagSet& set = flag::CommandLine();
+  const std::string program_path = argc > 0 ? argv[0] : "kivo-registry";
+  // "-version" first prints the version whatever follows it, so a bad
+  // argument after it must not end start-up.
+  const bool version_only = argc > 1 && std::string(argv[1]) == "-version";
+  if (version_only) {
+    flag::Parse(argc, argv);
+  } else {
+    flag::ParseProcessArgsOrExit(argc, argv);
+  }
+  platform::ini::Load(set, program_path);
+  flag::SetProcessFlagsFromEnvOrExit("KIVO");
+  // The TLS settings of the listeners are taken from the final option values
+  // when they are built (Main).
+  set.Set("alsologtostderr", "true");
+  platform::logging::Start(program_path);
+}
+
+std::optional<std::string> getLogServerAddress() {
+  std::string configured = log_server_addr.Get();
+  if (!configured.empty()) return configured;
+  std::string local = internal_listen_addr.Get();
+  if (local.empty()) local = listen_addr.Get();
+  auto port = PortOf(local);
+  if (!port) return std::nullopt;
+  return "http://localhost:" + *port;
+}
+
+int Main(const std::string& version, const std::vector<std::string>& arguments) {
+  http_interface::SetVersion(version);
+  if (!arguments.empty() && arguments.front() == "-version") {
+    std::cout << "kivo-registry version: " << version << std::endl;
+    return 0;
+  }
+  if (listen_addr.Get().empty()) {
+    std::cerr << "Listen address is not specified\r\n" << std::flush;
+    std::exit(1);
+  }
+
+  // Outbound TLS client settings: wired here when the outbound HTTP client
+  // lands (it needs ca-cert and skip-tls-verification).
+
+  platform::router::Router internalRouter;
+  platform::router::Router router;
+  platform::router::Router& adminRouter = router.PathPrefix("/admin").Subrouter();
+  platform::router::Router& configRouter = router.PathPrefix("/config").Subrouter();
+  configRouter.Use(middleware::JsonHeader);
+  (void)adminRouter;  // receives the permission-group admin API with enable-auth
+
+  // File service and log service: registered on both routers, after the
+  // registry API, when those modules land.
+  http_interface::RegistryServer registryServer;
+  for (platform::router::Router* each : {&router, &internalRouter}) {
+    registryServer.RegisterRoutes(*each);
+    registryServer.RegisterRoutesV2(*each);
+  }
+
+  // Configuration API on configRouter: wired when it lands.
+
+  middleware::Chain middleWareChain = middleware::NewChain();
+  if (enableAuth.Get()) {
+    // Authentication and authorization are not part of this build. Serving
+    // without them while the operator asked for them would leave every route
+    // open, so start-up refuses.
+    LOG(FATAL) << "enable-auth is set, but this build has no authentication support";
+  }
+  middleWareChain.RegisterAllRoutesToMiddleware(router, {"/config"});
+
+  if (access_logs.Get()) router.Use(middleware::Log);
+  router.Use(middleware::CorsHandler);
+  router.Use(middleware::JsonHeader);
+  internalRouter.Use(middleware::JsonHeader);
+
+  const auto& unknown = flag::GetUnknownArgs();
+  if (!unknown.empty()) {
+    LOG(WARNING) << "Unknown arguments used: " << utils::JoinStrings(unknown, ", ") << "\n";
+  }
+
+  if (enableCentralLogging.Get()) {
+    auto address = getLogServerAddress();
+    if (!address) {
+      std::cerr << "cannot derive the log server address: no port in the listen address"
+                << std::endl;
+      std::exit(1);
+    }
+    LOG(WARNING) << "central logging is enabled, but this build has no log agent: the server's "
+                    "log files are not forwarded to "
+                 << *address;
+  }
+
+  assets::Assets();  // builds the page store before any request needs it
+
+  if (useHttps.Get()) {
+    // Serving plain HTTP when HTTPS was asked for would expose credentials
+    // and data; refuse instead until TLS listeners land.
+    LOG(FATAL) << "use-https is set, but this build has no TLS support";
+  }
+  LOG(INFO) << "!! Not Using tls";
+  if (!internal_listen_addr.Get().empty()) {
+    std::thread([address = internal_listen_addr.Get(), &internalRouter] {
+      ServePlain(address, internalRouter);
+    }).detach();
+  }
+  ServePlain(listen_addr.Get(), router);
+}
+
+}  // namespace registrymain

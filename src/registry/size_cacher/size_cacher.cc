@@ -1,0 +1,55 @@
+#include "registry/size_cacher/size_cacher.h"
+
+namespace size_cacher {
+
+SizeCacher& SizeCacher::GetInstance() {
+  static SizeCacher instance;  // thread-safe initialisation
+  return instance;
+}
+
+std::pair<std::int64_t, bool> SizeCacher::GetVmSize(const std::string& id) {
+  std::lock_guard guard(lock);
+  auto it = Vms.find(id);
+  if (it == Vms.end() || it->second.Size == 0) return {0, false};
+  return {it->second.Size, true};
+}
+
+std::pair<std::int64_t, bool> SizeCacher::GetVersionSize(const std::string& id,
+                                                        const std::string& version) {
+  std::lock_guard guard(lock);
+  auto it = Vms.find(id);
+  if (it == Vms.end()) return {0, false};
+  auto v = it->second.VersionSizes.find(version);
+  if (v == it->second.VersionSizes.end()) return {0, false};
+  return {v->second, true};
+}
+
+void SizeCacher::SetVmSize(const std::string& id, std::int64_t size) {
+  std::lock_guard guard(lock);
+  Vms[id].Size = size;
+}
+
+void SizeCacher::SetVersionSize(const std::string& id, const std::string& version,
+                                std::int64_t size) {
+  std::lock_guard guard(lock);
+  Vms[id].VersionSizes[version] = size;
+}
+
+void SizeCacher::ClearCache(const std::string& id) {
+  std::lock_guard guard(lock);
+  auto it = Vms.find(id);
+  if (it != Vms.end()) it->second.Size = 0;
+}
+
+void SizeCacher::DeleteFromCache(const std::string& id, const std::string& version) {
+  std::lock_guard guard(lock);
+  auto it = Vms.find(id);
+  if (it == Vms.end()) return;
+  if (version.empty()) {
+    Vms.erase(it);
+  } else {
+    it->second.VersionSizes.erase(version);
+  }
+}
+
+}  // namespace size_cacher

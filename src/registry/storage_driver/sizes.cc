@@ -1,0 +1,186 @@
+// Size computation and size files.
+#include <fcntl.h>
+#include <glog/logging.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "registry/storage_driver/storage_driver.h"
+
+namespace storage_driver {
+
+namespace {
+
+// Length of the shared file dir/name; a missing file (or a name that is not
+// one path component, which can only come from a damaged list) counts 0.
+Result<std::int64_t> SharedFileLength(const std::string& dir_setting, const std::string& name) {
+  if (!IsSingleComponent(name)) return {0, std::nullopt};
+  std::string full = basePath.Get() + "/" + dir_setting + "/" + name;
+  struct stat st;
+  if (::stat(full.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {0, std::nullopt};
+    return {0, SystemError(errno, "stat", full)};
+  }
+  return {static_cast<std::int64_t>(st.st_size), std::nullopt};
+}
+
+template <class Names>
+Result<std::int64_t> SumLengths(const std::string& dir_setting, const Names& names) {
+  std::int64_t total = 0;
+  for (const auto& name : names) {
+    auto length = SharedFileLength(dir_setting, name);
+    if (!length.ok()) return length;
+    total += length.value;
+  }
+  return {total, std::nullopt};
+}
+
+std::optional<std::int64_t> ParseSize(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  __int128 value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<__int128>(INT64_MAX) + 1) return std::nullopt;
+  }
+  if (text[0] == '-') value = -value;
+  if (value > INT64_MAX || value < INT64_MIN) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+Result<std::int64_t> calculateVersionSize(const std::string& id, const std::string& version) {
+  auto images = GetVmDepFileNames(id, version, kImagesList);
+  if (!images.ok()) return {0, images.error};
+  auto image_total = SumLengths(imagesDirPath.Get(), images.value);
+  if (!image_total.ok()) return image_total;
+  auto states = GetVmDepFileNames(id, version, kStateFilesList);
+  if (!states.ok()) return {0, states.error};
+  auto state_total = SumLengths(stateFileDirPath.Get(), states.value);
+  if (!state_total.ok()) return state_total;
+  return {image_total.value + state_total.value, std::nullopt};
+}
+
+Result<std::int64_t> calculateVmSize(const std::string& id) {
+  std::set<std::string> images, states;
+  for (const auto& version : ListVmVersions(id)) {
+    auto image_list = GetVmDepFileNames(id, version, kImagesList);
+    if (!image_list.ok()) return {0, image_list.error};
+    auto state_list = GetVmDepFileNames(id, version, kStateFilesList);
+    if (!state_list.ok()) return {0, state_list.error};
+    images.insert(image_list.value.begin(), image_list.value.end());
+    states.insert(state_list.value.begin(), state_list.value.end());
+  }
+  auto image_total = SumLengths(imagesDirPath.Get(), images);
+  if (!image_total.ok()) return image_total;
+  auto state_total = SumLengths(stateFileDirPath.Get(), states);
+  if (!state_total.ok()) return state_total;
+  return {image_total.value + state_total.value, std::nullopt};
+}
+
+Result<std::int64_t> calculateSize(const std::string& id, const std::string& version) {
+  return version.empty() ? calculateVmSize(id) : calculateVersionSize(id, version);
+}
+
+SizeResult GetSize(const std::string& id, const std::string& version) {
+  auto file = OpenVmFileForReading(id, version, kSizeFile);
+  if (!file.ok()) {
+    auto computed = calculateSize(id, version);
+    if (!computed.ok()) return {0, false, computed.error};
+    return {computed.value, true, std::nullopt};
+  }
+  auto content = file.value.ReadAll();
+  if (!content.ok()) return {0, false, content.error};
+  auto size = ParseSize(content.value);
+  if (!size) {
+    return {0, false,
+            Error{std::make_error_code(std::errc::invalid_argument),
+                  "parsing size \"" + content.value + "\": invalid syntax"}};
+  }
+  return {*size, false, std::nullopt};
+}
+
+MaybeError WriteSizeToFile(const std::string& id, const std::string& version) {
+  std::string tmp_name = std::string(kTmpSizePrefix) + MakeRandomStringWithLength(5);
+  auto size = calculateSize(id, version);
+  if (!size.ok()) return size.error;
+  auto file = OpenVmFile(id, version, tmp_name);
+  if (!file.ok()) return file.error;
+  // Written whole and synced before the rename, so "size" is never torn.
+  file.value.Write(std::to_string(size.value));
+  file.value.Sync();
+  file.value.Close();
+  RenameVmFile(id, version, tmp_name, kSizeFile);
+  return std::nullopt;
+}
+
+std::string Base64UrlNoPad(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    unsigned v = byte(i) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string MakeRandomStringWithLength(std::size_t n) {
+  std::string bytes(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  if (got == n) return Base64UrlNoPad(bytes);
+  // Fallback: characters from a fixed alphabet (UTF-8, some of two bytes).
+  static const std::vector<std::string> kLetters = [] {
+    std::vector<std::string> letters;
+    const std::string text = "ABCDEFGHIJKLMNOPQRSTUVWXYZÅÄÖabcdefghijklmnopqrstuvwxyzåä0123456789";
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t len = (static_cast<unsigned char>(text[i]) & 0x80) ? 2 : 1;
+      letters.push_back(text.substr(i, len));
+      i += len;
+    }
+    return letters;
+  }();
+  static std::mutex generator_lock;
+  static std::mt19937_64 generator(static_cast<std::uint64_t>(std::time(nullptr)));
+  std::string text;
+  {
+    std::lock_guard lock(generator_lock);
+    std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+    for (std::size_t i = 0; i < n; ++i) text += kLetters[pick(generator)];
+  }
+  return Base64UrlNoPad(text);
+}
+
+}  // namespace storage_driver

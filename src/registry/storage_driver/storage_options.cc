@@ -1,0 +1,18 @@
+#include "registry/storage_driver/storage_options.h"
+
+#include "registry/storage_driver/storage_driver.h"
+
+namespace storage_driver {
+
+void RegisterOptions(flag::FlagSet& set) {
+  set.StringVar(&basePath, "base-path", kDefaultBasePath,
+                "Standalone Registry's data storage path");
+  set.StringVar(&vmDirPath, "vm-dir-path", kDefaultVmDirPath,
+                "The path to the vm metadata directory (relative to base)");
+  set.StringVar(&imagesDirPath, "image-dir-path", kDefaultImagesDirPath,
+                "The path to the images directory (relative to base)");
+  set.StringVar(&stateFileDirPath, "state-file-dir-path", kDefaultStateFileDirPath,
+                "The path to the state files (relative to base)");
+}
+
+}  // namespace storage_driver

@@ -1,0 +1,11 @@
+// Registration of the store settings into an option set.
+#pragma once
+
+#include "common/utils/flag/flag.h"
+
+namespace storage_driver {
+
+// Adds base-path, vm-dir-path, image-dir-path and state-file-dir-path.
+void RegisterOptions(flag::FlagSet& set);
+
+}  // namespace storage_driver
