@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,6 +114,10 @@ struct Server::State {
 };
 
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
+  // sendfile(2) has no MSG_NOSIGNAL: without this a client that goes away
+  // mid-download would end the process.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   state_->handler = std::move(handler);
   state_->options = options;
 }

@@ -1,5 +1,10 @@
 // HTTP/1.1 server: one thread per connection, blocking sockets with
 // deadlines. Handlers see only http.h; Beast stays inside the implementation.
+//
+// Transports: the connection logic (http1_connection.h) is a template over a
+// byte transport (socket_transport.h is the plain one); a TLS transport with
+// the same members serves the same handlers. An HTTP/2 session implements
+// BodyReader and ResponseWriter per stream and calls the same Handler.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -353,6 +354,32 @@ TEST(Server, SendFileFramesChunkedWithoutLength) {
   auto response = client.Get(server.Url("/"));
   EXPECT_EQ(response.headers.Get("Transfer-Encoding"), "chunked");
   EXPECT_EQ(response.body, "<" + data.substr(1) + ">");
+  ::close(fd);
+}
+
+TEST(Server, ClientLeavingMidDownloadLeavesTheServerRunning) {
+  char path[] = "/tmp/kivo_http_abort_XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  const std::int64_t size = 64 * 1024 * 1024;
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  std::promise<bool> finished;
+  TestServer server([&](ResponseWriter& writer, Request& request) {
+    if (request.path != "/file") return writer.Write("alive"), void();
+    writer.Header().Set("Content-Length", std::to_string(size));
+    finished.set_value(writer.SendFile(fd, 0, size));
+  });
+  HttpTestClient client;
+  std::size_t received = 0;
+  client.Send({.url = server.Url("/file"), .on_body = [&](std::string_view piece) {
+                 received += piece.size();
+                 return received < 1024 * 1024;
+               }});
+  auto future = finished.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(future.get());
+  EXPECT_EQ(HttpTestClient().Get(server.Url("/")).body, "alive");
   ::close(fd);
 }
 

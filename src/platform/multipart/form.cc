@@ -53,8 +53,8 @@ std::size_t HeaderBytes(const Part& part) {
 
 std::unique_ptr<SpillFile> SpillFile::Create(const std::filesystem::path& dir,
                                              std::error_code& error) {
-  std::string pattern = (dir.empty() ? std::filesystem::temp_directory_path() : dir) /
-                        "multipart-XXXXXX";
+  std::string pattern =
+      (dir.empty() ? std::filesystem::temp_directory_path() : dir) / "multipart-XXXXXX";
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
     error = std::error_code(errno, std::generic_category());

@@ -47,7 +47,7 @@ struct FormFile {
   std::string filename;
   http::Headers headers;  // the part's header fields
   std::int64_t size = 0;
-  std::string content;                // the bytes, when kept in memory
+  std::string content;                 // the bytes, when kept in memory
   std::unique_ptr<SpillFile> spilled;  // the bytes, when spilled to disk
 
   // The content as a stream; it reads from this record or its file, so the

@@ -108,24 +108,31 @@ TEST_F(ReadFormTest, MemoryLimitIsExact) {
   };
   const std::string sixty(60, 'f');
   const Case cases[] = {
-      {"values up to the limit", ValuePart("a", std::string(60, 'v')) +
-                                     ValuePart("b", std::string(40, 'v')) + std::string(kEnd),
-       {}, 0},
-      {"a value one byte over", ValuePart("a", std::string(60, 'v')) +
-                                    ValuePart("b", std::string(41, 'v')) + std::string(kEnd),
+      {"values up to the limit",
+       ValuePart("a", std::string(60, 'v')) + ValuePart("b", std::string(40, 'v')) +
+           std::string(kEnd),
+       {},
+       0},
+      {"a value one byte over",
+       ValuePart("a", std::string(60, 'v')) + ValuePart("b", std::string(41, 'v')) +
+           std::string(kEnd),
        Errc::kMessageTooLarge, 0},
       {"a single value over", ValuePart("a", std::string(10000, 'v')) + std::string(kEnd),
        Errc::kMessageTooLarge, 0},
-      {"a file exactly filling the limit", FilePart("f", "f", std::string(100, 'f')) +
-                                               std::string(kEnd),
-       {}, 0},
-      {"files share the limit", FilePart("f", "1", sixty) + FilePart("f", "2", sixty) +
-                                    ValuePart("v", std::string(40, 'v')) + std::string(kEnd),
-       {}, 1},
+      {"a file exactly filling the limit",
+       FilePart("f", "f", std::string(100, 'f')) + std::string(kEnd),
+       {},
+       0},
+      {"files share the limit",
+       FilePart("f", "1", sixty) + FilePart("f", "2", sixty) +
+           ValuePart("v", std::string(40, 'v')) + std::string(kEnd),
+       {},
+       1},
       {"spilled files leave room for values",
        FilePart("f", "1", std::string(500, 'f')) + ValuePart("v", std::string(100, 'v')) +
            std::string(kEnd),
-       {}, 1},
+       {},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -84,8 +84,7 @@ std::optional<std::string> ConsumeValue(std::string_view& text) {
       text.remove_prefix(i + 1);
       return value;
     }
-    if (c == '\\' && i + 1 < text.size() &&
-        IsTSpecial(static_cast<unsigned char>(text[i + 1]))) {
+    if (c == '\\' && i + 1 < text.size() && IsTSpecial(static_cast<unsigned char>(text[i + 1]))) {
       value += text[++i];
       continue;
     }
@@ -96,7 +95,7 @@ std::optional<std::string> ConsumeValue(std::string_view& text) {
 }
 
 struct MediaParams {
-  std::string type;  // lower case
+  std::string type;                           // lower case
   std::map<std::string, std::string> params;  // names in lower case
 };
 
@@ -228,8 +227,7 @@ std::optional<std::string> ToUtf8(std::string_view charset, std::string bytes) {
 }
 
 // Splits "charset'language'rest" of an extended value.
-std::optional<std::pair<std::string_view, std::string_view>> SplitCharset(
-    std::string_view value) {
+std::optional<std::pair<std::string_view, std::string_view>> SplitCharset(std::string_view value) {
   std::size_t first = value.find('\'');
   if (first == std::string_view::npos) return std::nullopt;
   std::size_t second = value.find('\'', first + 1);
@@ -287,9 +285,8 @@ bool DispositionParam(const std::map<std::string, std::string>& params, const st
                       std::string& value, bool& present) {
   std::optional<std::string> extended = ExtendedParam(params, base);
   auto plain = params.find(base);
-  present = extended.has_value() || plain != params.end() ||
-            params.count(base + "*") != 0 || params.count(base + "*0") != 0 ||
-            params.count(base + "*0*") != 0;
+  present = extended.has_value() || plain != params.end() || params.count(base + "*") != 0 ||
+            params.count(base + "*0") != 0 || params.count(base + "*0*") != 0;
   if (extended) {
     value = std::move(*extended);
   } else if (plain != params.end()) {

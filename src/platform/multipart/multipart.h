@@ -43,7 +43,7 @@ std::string BoundaryFromContentType(std::string_view content_type, std::error_co
 
 // One part's header data.
 struct Part {
-  http::Headers headers;  // the part's own header fields, as received
+  http::Headers headers;    // the part's own header fields, as received
   std::string disposition;  // disposition type, lower case ("form-data"); empty when absent
   // The name parameter when the disposition is form-data, else empty.
   std::string form_name;
@@ -56,8 +56,8 @@ struct Part {
 };
 
 struct ReaderOptions {
-  std::size_t buffer_bytes = 64 * 1024;        // internal buffer, fixed for the reader's life
-  std::size_t max_header_bytes = 16 * 1024;    // one part's header block
+  std::size_t buffer_bytes = 64 * 1024;      // internal buffer, fixed for the reader's life
+  std::size_t max_header_bytes = 16 * 1024;  // one part's header block
 };
 
 class Reader {
@@ -118,8 +118,8 @@ class Reader {
   std::string dash_boundary_;  // "--" + boundary
   std::string delimiter_;      // the line end + dash_boundary_ that ends content
   std::vector<char> buffer_;
-  std::size_t begin_ = 0;     // first unread byte
-  std::size_t end_ = 0;       // end of buffered bytes
+  std::size_t begin_ = 0;        // first unread byte
+  std::size_t end_ = 0;          // end of buffered bytes
   std::size_t content_end_ = 0;  // [begin_, content_end_) is certainly content
   bool at_delimiter_ = false;    // a delimiter starts at content_end_
   bool eof_ = false;

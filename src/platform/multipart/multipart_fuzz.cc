@@ -54,16 +54,15 @@ Reading ReadAll(std::string_view body, std::string_view boundary, std::size_t ma
 void Check(std::string_view body, std::string_view boundary, std::uint32_t seed) {
   Reading small = ReadAll(body, boundary, 1 + seed % 7, 1 + seed % 3,
                           ReaderOptions{.buffer_bytes = 0, .max_header_bytes = 512}, seed);
-  Reading large = ReadAll(body, boundary, 1 << 20, 64 * 1024,
-                          ReaderOptions{.max_header_bytes = 512}, seed);
+  Reading large =
+      ReadAll(body, boundary, 1 << 20, 64 * 1024, ReaderOptions{.max_header_bytes = 512}, seed);
   if (!(small == large)) std::abort();
 }
 
 std::string Expand(std::string_view input) {
   static constexpr std::string_view kPieces[] = {
-      "\r\n--fuzz\r\n",       "Content-Disposition: form-data; ",
-      "name=\"",               "filename=\"",
-      "filename*=UTF-8''",     "\r\nContent-Type: text/plain\r\n\r\n",
+      "\r\n--fuzz\r\n",    "Content-Disposition: form-data; ",     "name=\"", "filename=\"",
+      "filename*=UTF-8''", "\r\nContent-Type: text/plain\r\n\r\n",
   };
   std::string out;
   for (char c : input) {
@@ -90,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t newline = input.find('\n');
   if (newline != std::string_view::npos) {
     std::error_code error;
-    std::string boundary = platform::multipart::BoundaryFromContentType(input.substr(0, newline),
-                                                                        error);
+    std::string boundary =
+        platform::multipart::BoundaryFromContentType(input.substr(0, newline), error);
     if (!error) {
       if (boundary.empty() || boundary.size() > 70) std::abort();
       Check(input.substr(newline + 1), boundary, seed);

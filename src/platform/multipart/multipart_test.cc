@@ -70,7 +70,8 @@ TEST(BoundaryFromContentType, AcceptsAndRefuses) {
       {"multipart/form-data; boundary=abc", "abc", {}},
       {"Multipart/Form-Data; BOUNDARY=\"a b:c\"", "a b:c", {}},
       {"multipart/form-data;charset=utf-8;boundary=----WebKitFormBoundary7MA4YWxk",
-       "----WebKitFormBoundary7MA4YWxk", {}},
+       "----WebKitFormBoundary7MA4YWxk",
+       {}},
       {"multipart/form-data; boundary=" + longest, longest, {}},
       {"multipart/form-data; boundary=\"'()+_,-./:=?\"", "'()+_,-./:=?", {}},
       {"application/json", "", Errc::kNotMultipart},
@@ -138,8 +139,7 @@ std::vector<ParseCase> ParseCases() {
        "--xyz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n"
        "a\r\n--xyzz\r\n--xy\r\n--xyz-x\n--xyz\r\n-- xyz\r--xyz --xyz\r\n\r\n--xyz\r\n"
        "Content-Disposition: form-data; name=\"g\"\r\n\r\n--xyz--\r\n--xyz--",
-       {{"f", "x", true, "",
-         "a\r\n--xyzz\r\n--xy\r\n--xyz-x\n--xyz\r\n-- xyz\r--xyz --xyz\r\n"},
+       {{"f", "x", true, "", "a\r\n--xyzz\r\n--xy\r\n--xyz-x\n--xyz\r\n-- xyz\r--xyz --xyz\r\n"},
         {"g", "", false, "", "--xyz--"}}},
       {"transport padding after boundaries",
        "--xyz \t\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\nP\r\n--xyz\t\r\n"
@@ -196,26 +196,41 @@ std::vector<ParseCase> ParseCases() {
        {{"a", "", false, "", "A"}},
        Errc::kTruncated},
       {"truncated in the part headers",
-       "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n", {}, Errc::kTruncated},
-      {"truncated after a boundary", "--xyz\r\n\r\nA\r\n--xyz", {{"", "", false, "", "A"}},
+       "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n",
+       {},
+       Errc::kTruncated},
+      {"truncated after a boundary",
+       "--xyz\r\n\r\nA\r\n--xyz",
+       {{"", "", false, "", "A"}},
        Errc::kTruncated},
       {"truncated right after the first boundary", "--xyz", {}, Errc::kTruncated},
       {"missing closing boundary",
-       "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nA\r\n", {},
+       "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nA\r\n",
+       {},
        Errc::kTruncated},
-      {"garbage after a boundary", "--xyz\r\n\r\nA\r\n--xyz junk\r\n\r\nB\r\n--xyz--",
-       {{"", "", false, "", "A"}}, Errc::kMalformedPartHeader},
-      {"header line without a colon", "--xyz\r\nContent-Disposition form-data\r\n\r\nA\r\n--xyz--",
-       {}, Errc::kMalformedPartHeader},
-      {"header name with a blank", "--xyz\r\nContent Type: x\r\n\r\nA\r\n--xyz--", {},
+      {"garbage after a boundary",
+       "--xyz\r\n\r\nA\r\n--xyz junk\r\n\r\nB\r\n--xyz--",
+       {{"", "", false, "", "A"}},
        Errc::kMalformedPartHeader},
-      {"fold before any header", "--xyz\r\n folded\r\n\r\nA\r\n--xyz--", {},
+      {"header line without a colon",
+       "--xyz\r\nContent-Disposition form-data\r\n\r\nA\r\n--xyz--",
+       {},
+       Errc::kMalformedPartHeader},
+      {"header name with a blank",
+       "--xyz\r\nContent Type: x\r\n\r\nA\r\n--xyz--",
+       {},
+       Errc::kMalformedPartHeader},
+      {"fold before any header",
+       "--xyz\r\n folded\r\n\r\nA\r\n--xyz--",
+       {},
        Errc::kMalformedPartHeader},
       {"unterminated quoted name",
-       "--xyz\r\nContent-Disposition: form-data; name=\"a\r\n\r\nA\r\n--xyz--", {},
+       "--xyz\r\nContent-Disposition: form-data; name=\"a\r\n\r\nA\r\n--xyz--",
+       {},
        Errc::kMalformedPartHeader},
       {"duplicate disposition parameter",
-       "--xyz\r\nContent-Disposition: form-data; name=a; name=b\r\n\r\nA\r\n--xyz--", {},
+       "--xyz\r\nContent-Disposition: form-data; name=a; name=b\r\n\r\nA\r\n--xyz--",
+       {},
        Errc::kMalformedPartHeader},
       {"control character in an extended file name",
        "--xyz\r\nContent-Disposition: form-data; name=a; filename*=UTF-8''a%00b\r\n\r\n"
@@ -244,8 +259,8 @@ TEST(Reader, ParsesTableOfBodies) {
     for (std::size_t buffer_bytes : {std::size_t{0}, std::size_t{64 * 1024}}) {
       for (std::size_t max_piece : {1, 2, 3, 7, 64, 1 << 20}) {
         for (std::size_t read_size : {1, 5, 4096}) {
-          SCOPED_TRACE(::testing::Message() << "buffer " << buffer_bytes << " piece "
-                                            << max_piece << " read " << read_size);
+          SCOPED_TRACE(::testing::Message() << "buffer " << buffer_bytes << " piece " << max_piece
+                                            << " read " << read_size);
           PieceReader body(c.body, max_piece, static_cast<std::uint32_t>(max_piece * 31 + 7));
           ReaderOptions options = c.options;
           options.buffer_bytes = buffer_bytes;
@@ -361,8 +376,9 @@ TEST(Reader, BodyErrorsAreReportedAndSticky) {
 class GeneratedBody : public http::BodyReader {
  public:
   explicit GeneratedBody(std::uint64_t size) : remaining_(size) {
-    head_ = "--big-boundary\r\nContent-Disposition: form-data; name=\"image_files\"; "
-            "filename=\"disk.img\"\r\n\r\n";
+    head_ =
+        "--big-boundary\r\nContent-Disposition: form-data; name=\"image_files\"; "
+        "filename=\"disk.img\"\r\n\r\n";
     tail_ = "\r\n--big-boundary--\r\n";
     digest_ = EVP_MD_CTX_new();
     EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr);

@@ -52,6 +52,7 @@ void Initialise(int argc, char** argv) {
   }
   platform::ini::Load(set, program_path);
   flag::SetProcessFlagsFromEnvOrExit("KIVO");
+  std::cout.flush();  // the shadow warnings, before the process serves for days
   // The TLS settings of the listeners are taken from the final option values
   // when they are built (Main).
   set.Set("alsologtostderr", "true");

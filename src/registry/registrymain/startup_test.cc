@@ -1,0 +1,290 @@
+// Start-up of the real server binary: exit statuses and messages, option
+// precedence across command line, environment and ini file, both listeners
+// and the router middleware of each.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/testing/http_test_client.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::testing::HttpTestClient;
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when still running at the limit
+  std::string out;
+  std::string err;
+};
+
+// A started kivo-registry with its standard output and error captured.
+class Process {
+ public:
+  Process(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    int out_pipe[2], err_pipe[2];
+    EXPECT_EQ(pipe(out_pipe), 0);
+    EXPECT_EQ(pipe(err_pipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argv_text = {KIVO_REGISTRY_BIN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The test's own KIVO_ variables must not leak into the child.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("KIVO_", 0) != 0) env_text.push_back(*e);
+    }
+    env_text.insert(env_text.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_fd_);
+    close(err_fd_);
+  }
+
+  // Collects output until the process ends or `limit` passes.
+  Outcome Wait(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool out_open = true, err_open = true;
+    while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
+      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      char buffer[4096];
+      if (out_open && fds[0].revents) {
+        ssize_t n = read(out_fd_, buffer, sizeof buffer);
+        if (n <= 0) out_open = false; else outcome_.out.append(buffer, n);
+      }
+      if (err_open && fds[1].revents) {
+        ssize_t n = read(err_fd_, buffer, sizeof buffer);
+        if (n <= 0) err_open = false; else outcome_.err.append(buffer, n);
+      }
+    }
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, out_open || err_open ? WNOHANG : 0) == pid_) {
+      pid_ = -1;
+      outcome_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return outcome_;
+  }
+
+  // Stops a serving process and returns what it wrote.
+  Outcome Stop() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    return Wait();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  Outcome outcome_;
+};
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Waits until the server answers on `port`; returns the status reply.
+platform::http::testing::ClientResponse WaitServing(int port) {
+  HttpTestClient client;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  platform::http::testing::ClientResponse reply;
+  while (std::chrono::steady_clock::now() < deadline) {
+    reply = client.Get("http://" + Address(port) + "/registry/status");
+    if (reply.status != 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return reply;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kivo-startup-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_ / "logs");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::vector<std::string> StoreArgs() const {
+    return {"-base-path", dir_.string(), "-log_dir", (dir_ / "logs").string()};
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(StartupTest, ExitStatusesAndMessages) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string out_has;
+    std::string err_has;
+  };
+  const std::vector<Case> cases = {
+      {"version first", {"-version"}, {}, 0, "kivo-registry version: ", ""},
+      {"version ignores later arguments", {"-version", "-max-log-size", "abc"}, {}, 0,
+       "kivo-registry version: ", ""},
+      {"no listen address", {}, {}, 1, "", "Listen address is not specified\r\n"},
+      {"internal address alone is not enough", {"-internal_listen_addr", ":0"}, {}, 1, "",
+       "Listen address is not specified\r\n"},
+      {"two-dash version is an unknown option", {"--version"}, {}, 1, "",
+       "Listen address is not specified"},
+      {"refused value ends start-up",
+       {"-max-log-size", "abc", "-listen_addr", "127.0.0.1:0"}, {}, 1, "",
+       "invalid value \"abc\" for flag -max-log-size: "},
+      {"malformed argument ends start-up", {"---x", "-listen_addr", "127.0.0.1:0"}, {}, 1, "",
+       "bad flag syntax: ---x"},
+      {"refused environment value ends start-up", {"-listen_addr", "127.0.0.1:0"},
+       {"KIVO_USE_HTTPS=yes"}, 1, "", "invalid value \"yes\" for KIVO_USE_HTTPS"},
+      {"authentication asked for but not built", {"-listen_addr", "127.0.0.1:0", "-enable-auth"},
+       {}, 255, "", "no authentication support"},
+      {"https asked for but not built", {"-listen_addr", "127.0.0.1:0", "-use-https"}, {}, 255, "",
+       "no TLS support"},
+      {"unusable ini file", {"-listen_addr", "127.0.0.1:0", "-config", "/nonexistent/k.ini"}, {}, 1,
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    auto args = StoreArgs();
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // "-version" must stay the first argument.
+    if (!c.args.empty() && c.args.front() == "-version") args = c.args;
+    Process process(args, c.env);
+    Outcome outcome = process.Wait();
+    EXPECT_EQ(outcome.status, c.status) << c.what << "\n" << outcome.err;
+    EXPECT_NE(outcome.out.find(c.out_has), std::string::npos) << c.what << ": " << outcome.out;
+    EXPECT_NE(outcome.err.find(c.err_has), std::string::npos) << c.what << ": " << outcome.err;
+  }
+}
+
+TEST_F(StartupTest, BindFailureIsFatal) {
+  int port = FreePort();
+  Process first([&] {
+    auto args = StoreArgs();
+    args.insert(args.end(), {"-listen_addr", Address(port)});
+    return args;
+  }());
+  ASSERT_EQ(WaitServing(port).status, 200);
+  auto args = StoreArgs();
+  args.insert(args.end(), {"-listen_addr", Address(port)});
+  Process second(args);
+  Outcome outcome = second.Wait();
+  EXPECT_EQ(outcome.status, 255) << outcome.err;
+}
+
+TEST_F(StartupTest, CommandLineBeatsEnvironmentBeatsIniFile) {
+  int ini_port = FreePort(), env_port = FreePort(), cli_port = FreePort();
+  std::ofstream(dir_ / "kivo.ini") << "# listen here unless told otherwise\nlisten_addr = "
+                                   << Address(ini_port) << "\n";
+  auto args = StoreArgs();
+  args.insert(args.end(), {"-config", (dir_ / "kivo.ini").string()});
+
+  {
+    Process from_ini(args);
+    EXPECT_EQ(WaitServing(ini_port).status, 200);
+  }
+  {
+    Process from_env(args, {"KIVO_LISTEN_ADDR=" + Address(env_port)});
+    EXPECT_EQ(WaitServing(env_port).status, 200);
+  }
+  auto with_cli = args;
+  with_cli.insert(with_cli.end(), {"-listen_addr", Address(cli_port)});
+  Process from_cli(with_cli, {"KIVO_LISTEN_ADDR=" + Address(env_port)});
+  EXPECT_EQ(WaitServing(cli_port).status, 200);
+  Outcome outcome = from_cli.Stop();
+  EXPECT_NE(outcome.out.find("WARNING: conflicting environment variable  KIVO_LISTEN_ADDR  is "
+                             "shadowed by corresponding command-line flag"),
+            std::string::npos)
+      << outcome.out;
+}
+
+TEST_F(StartupTest, PublicAndInternalListenersCarryTheirOwnMiddleware) {
+  int public_port = FreePort(), internal_port = FreePort();
+  auto args = StoreArgs();
+  args.insert(args.end(), {"-listen_addr", Address(public_port), "-internal_listen_addr",
+                           Address(internal_port), "-access_logs", "stray", "-nosuch=1"});
+  Process server(args);
+  auto public_reply = WaitServing(public_port);
+  ASSERT_EQ(public_reply.status, 200);
+  EXPECT_EQ(public_reply.headers.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(public_reply.headers.Get("Content-Type"), "application/json");
+  EXPECT_NE(public_reply.body.find("\"status\":\"Running\""), std::string::npos);
+
+  auto internal_reply = WaitServing(internal_port);
+  ASSERT_EQ(internal_reply.status, 200);
+  EXPECT_FALSE(internal_reply.headers.Has("Access-Control-Allow-Origin"));
+  EXPECT_EQ(internal_reply.headers.Get("Content-Type"), "application/json");
+
+  HttpTestClient client;
+  // Unmatched paths pass no router middleware; the admin sub-router is empty.
+  for (const char* path : {"/nothing", "/admin/groups"}) {
+    auto reply = client.Get("http://" + Address(public_port) + path);
+    EXPECT_EQ(reply.status, 404) << path;
+    EXPECT_EQ(reply.body, "404 page not found\n") << path;
+    EXPECT_FALSE(reply.headers.Has("Access-Control-Allow-Origin")) << path;
+  }
+
+  Outcome outcome = server.Stop();
+  // The access log covers the public listener only.
+  EXPECT_NE(outcome.err.find(" GET /registry/status\n"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find(" GET /registry/status\n"),
+            outcome.err.rfind(" GET /registry/status\n"))
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("Unknown arguments used: stray, nosuch"), std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("!! Not Using tls"), std::string::npos);
+}
+
+TEST(LogServerAddress, DerivedFromTheListenAddresses) {
+  // Covered through the binary: without a port the agent address cannot be
+  // derived and start-up ends with status 1.
+  Process process({"-listen_addr", "nohost", "-enable-central-logging", "-log_dir", "/tmp"});
+  EXPECT_EQ(process.Wait().status, 1);
+}
+
+}  // namespace
