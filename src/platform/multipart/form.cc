@@ -119,7 +119,8 @@ Form ReadForm(Reader& reader, std::size_t max_memory_bytes, const std::filesyste
       for (;;) {
         // Never read more than one byte past what may still be kept.
         std::size_t room = max_memory_bytes - memory - value.size();
-        std::size_t n = reader.Read(chunk.data(), std::min(chunk.size(), room + 1), error);
+        std::size_t want = room < chunk.size() ? room + 1 : chunk.size();
+        std::size_t n = reader.Read(chunk.data(), want, error);
         if (error) return {};
         if (n == 0) break;
         if (n > room) {

@@ -51,7 +51,7 @@ struct FormFile {
   std::unique_ptr<SpillFile> spilled;  // the bytes, when spilled to disk
 
   // The content as a stream; it reads from this record or its file, so the
-  // record must outlive the stream.
+  // record must outlive the stream and stay where it is meanwhile.
   std::unique_ptr<http::BodyReader> Open(std::error_code& error) const;
 };
 

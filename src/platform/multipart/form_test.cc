@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -153,6 +154,30 @@ TEST_F(ReadFormTest, MemoryLimitIsExact) {
       EXPECT_EQ(SpillFiles(), 0u);
     }
   }
+}
+
+// The push check's shape: a tag larger than its 24,576-byte budget is
+// still readable (from disk), the file name parts cost nothing.
+TEST_F(ReadFormTest, PushCheckFormWithinItsBudget) {
+  const std::string tag(30000, 't');
+  std::string body = FilePart("tag", "tag", tag);
+  for (int i = 0; i < 100; ++i) body += FilePart("image_files", "disk" + std::to_string(i), "");
+  body += kEnd;
+  std::error_code error;
+  Form form = Read(body, 24576, error);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_EQ(form.files.size(), 101u);
+  EXPECT_NE(form.files[0].spilled, nullptr);
+  EXPECT_EQ(ReadContent(form.files[0]), tag);
+  EXPECT_EQ(form.files[100].filename, "disk99");
+}
+
+TEST_F(ReadFormTest, UnlimitedMemoryKeepsValues) {
+  std::error_code error;
+  Form form = Read(ValuePart("v", std::string(100000, 'v')) + std::string(kEnd), SIZE_MAX, error);
+  ASSERT_FALSE(error);
+  ASSERT_EQ(form.values.size(), 1u);
+  EXPECT_EQ(form.values[0].value.size(), 100000u);
 }
 
 TEST_F(ReadFormTest, BoundsTheNumberOfPartsAndHeaderBytes) {

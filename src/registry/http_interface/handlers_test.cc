@@ -95,9 +95,11 @@ TEST_F(HandlersTest, FixedRepliesAndRouting) {
     std::string body;
   } cases[] = {
       {"GET", "/registry/status", 200,
-       R"({"status":"OK","body":{"status":"Running","version":"1.2.3-abc"},"message":""})" "\n"},
+       R"({"status":"OK","body":{"status":"Running","version":"1.2.3-abc"},"message":""})"
+       "\n"},
       {"GET", "/registry/apiVersion", 200,
-       R"({"status":"OK","body":{"version":"v2"},"message":""})" "\n"},
+       R"({"status":"OK","body":{"version":"v2"},"message":""})"
+       "\n"},
       {"GET", "/registry/vm", 200, "{\"status\":\"OK\",\"body\":[],\"message\":\"\"}\n"},
       {"GET", "/registry/v2/vm", 200, "{\"status\":\"OK\",\"body\":[],\"message\":\"\"}\n"},
       {"PUT", "/registry/vm", 405, ""},
@@ -130,7 +132,8 @@ TEST_F(HandlersTest, ListsAndTemplateInformation) {
   store_.AddUploadInProgress("hidden", 0);
 
   EXPECT_EQ(Serve("GET", "/registry/vm").body,
-            R"({"status":"OK","body":[{"abc":"abc"},{"b":"b"}],"message":""})" "\n");
+            R"({"status":"OK","body":[{"abc":"abc"},{"b":"b"}],"message":""})"
+            "\n");
   EXPECT_EQ(Serve("GET", "/registry/vm?").body, Serve("GET", "/registry/vm").body);
   auto list = Body(Serve("GET", "/registry/v2/vm")).as_array();
   ASSERT_EQ(list.size(), 2u);
@@ -178,14 +181,16 @@ TEST_F(HandlersTest, VmConfigurationAsJson) {
 
   Reply reply = Serve("GET", "/registry/vm/info?id=abc&tag=t");
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.body,
-            R"({"status":"OK","body":{"uuid":"u-1","description":"","name":"abc","version":3,)"
-            R"("firmware":{"type":"efi"},"usb":{"host":1,"pci_slot":2,"tablet":0},"ram":"8GB",)"
-            R"("display":{"frame_buffer":{"\u003cb\u003e":"x \u0026 y","size":{"h":768,"w":1024}}},)"
-            R"("nvram":true,"hard_drives":[{"bus":{"kind":"sata","slot":1},"file":"disk.img"}],)"
-            R"("network_cards":[{"mac_address":"aa","mode":"nat","pci_slot":5,)"
-            R"("port_forwarding_rules":[{"guest_port":22,"host_port":2222,"protocol":"tcp",)"
-            R"("rule_name":"ssh"}]}],"state_file":"s.vmss","cpu":{"cores":4}},"message":""})" "\n");
+  EXPECT_EQ(
+      reply.body,
+      R"({"status":"OK","body":{"uuid":"u-1","description":"","name":"abc","version":3,)"
+      R"("firmware":{"type":"efi"},"usb":{"host":1,"pci_slot":2,"tablet":0},"ram":"8GB",)"
+      R"("display":{"frame_buffer":{"\u003cb\u003e":"x \u0026 y","size":{"h":768,"w":1024}}},)"
+      R"("nvram":true,"hard_drives":[{"bus":{"kind":"sata","slot":1},"file":"disk.img"}],)"
+      R"("network_cards":[{"mac_address":"aa","mode":"nat","pci_slot":5,)"
+      R"("port_forwarding_rules":[{"guest_port":22,"host_port":2222,"protocol":"tcp",)"
+      R"("rule_name":"ssh"}]}],"state_file":"s.vmss","cpu":{"cores":4}},"message":""})"
+      "\n");
 
   auto version_of = [&](const std::string& target) {
     Reply r = Serve("GET", target);
@@ -237,13 +242,15 @@ TEST_F(HandlersTest, PullAnswersDownloadPaths) {
   EXPECT_EQ(latest.body,
             R"({"status":"OK","body":{"number":2,"tag":"","config_file":"/download/vm_dir/abc/2/)"
             R"(abc.yaml","nvram":"/download/vm_dir/abc/2/","images":{"img0":"/download/)"
-            R"(images_dir/img0"},"state_files":{}},"message":""})" "\n");
+            R"(images_dir/img0"},"state_files":{}},"message":""})"
+            "\n");
   Reply tagged = Serve("GET", "/registry/pull?id=abc&tag_name=t");
   EXPECT_EQ(tagged.body,
             R"({"status":"OK","body":{"number":1,"tag":"t","config_file":"/download/vm_dir/abc/1/)"
             R"(abc.yaml","nvram":"/download/vm_dir/abc/1/nvram.bin","images":{"a-img":)"
             R"("/download/images_dir/a-img","img1":"/download/images_dir/img1"},"state_files":)"
-            R"({"s1":"/download/state_file_dir/s1"}},"message":""})" "\n");
+            R"({"s1":"/download/state_file_dir/s1"}},"message":""})"
+            "\n");
   EXPECT_EQ(Serve("GET", "/registry/pull?id=abc&version=1").body, tagged.body);
   EXPECT_EQ(Serve("GET", "/registry/pull?id=abc&tag=t").body, latest.body);
 
@@ -334,7 +341,8 @@ TEST_F(HandlersTest, RevertChoosesAndRefuses) {
       {"/registry/revert?id=nope", 404, Error("no such vm nope")},
       {"/registry/revert?id=abc&version=7", 400,
        Error("Did not find any versions with version number 7 for VM abc")},
-      {"/registry/revert?id=abc&tag=u", 400, Error("Did not find any versions with tag u ,for VM abc")},
+      {"/registry/revert?id=abc&tag=u", 400,
+       Error("Did not find any versions with tag u ,for VM abc")},
       {"/registry/revert?id=abc&version=x", 400, Error("parsing \\\"x\\\": invalid syntax")},
   };
   for (const auto& c : errors) {
@@ -356,7 +364,8 @@ TEST_F(HandlersTest, RevertChoosesAndRefuses) {
   std::filesystem::remove_all(store_.vm("abc") / "1.upload");
 
   EXPECT_EQ(Serve("DELETE", "/registry/revert?id=abc&version=0").status, 200);
-  EXPECT_EQ(Serve("GET", "/registry/vm").body, "{\"status\":\"OK\",\"body\":[],\"message\":\"\"}\n");
+  EXPECT_EQ(Serve("GET", "/registry/vm").body,
+            "{\"status\":\"OK\",\"body\":[],\"message\":\"\"}\n");
 }
 
 TEST_F(HandlersTest, PushCheckReportsHeldFiles) {
@@ -372,17 +381,18 @@ TEST_F(HandlersTest, PushCheckReportsHeldFiles) {
   };
 
   Reply fresh = Push("/registry/vm/head?id=newvm", with({{"tag", "t.txt", "t"}}));
-  EXPECT_EQ(fresh.body,
-            R"({"status":"OK","body":{"images":{"held.img":true,"new.img":false},)"
-            R"("state_files":{"held.vmss":true,"new.vmss":false}},"message":""})" "\n");
+  EXPECT_EQ(fresh.body, R"({"status":"OK","body":{"images":{"held.img":true,"new.img":false},)"
+                        R"("state_files":{"held.vmss":true,"new.vmss":false}},"message":""})"
+                        "\n");
   // A tag sent as a plain field does not count.
   EXPECT_EQ(Push("/registry/vm/head?id=abc", with({{"tag", "", "t"}})).status, 200);
   Reply taken = Push("/registry/vm/head?id=abc", with({{"tag", "t.txt", "t"}}));
   EXPECT_EQ(taken.status, 400);
   EXPECT_EQ(taken.body, Error("version with tag t already exist for vm abc"));
   // A tag larger than the form's memory budget is not read.
-  EXPECT_EQ(Push("/registry/vm/head?id=abc", with({{"tag", "t.txt", std::string(30000, 't')}})).status,
-            200);
+  EXPECT_EQ(
+      Push("/registry/vm/head?id=abc", with({{"tag", "t.txt", std::string(30000, 't')}})).status,
+      200);
 
   EXPECT_EQ(Push("/registry/vm/head", files).body, Error("must specify vm id in push request"));
   Reply plain = Serve("POST", "/registry/vm/head?id=abc", "x", "text/plain", 1);
@@ -398,13 +408,12 @@ TEST_F(HandlersTest, PushCheckReportsHeldFiles) {
 
 TEST_F(HandlersTest, PushCommitsAVersion) {
   WriteFile(store_.image("held.img"), "original");
-  Reply reply = Push("/registry/vm?id=abc&tag=v1",
-                     {{"vm_files", "abc.yaml", "name: abc\n"},
-                      {"vm_files", "nvram.bin", "nv"},
-                      {"image_files", "disk.img", "disk bytes"},
-                      {"image_files", "held.img", ""},
-                      {"state_files", "s.vmss", "state"},
-                      {"tag", "x", "ignored"}});
+  Reply reply = Push("/registry/vm?id=abc&tag=v1", {{"vm_files", "abc.yaml", "name: abc\n"},
+                                                    {"vm_files", "nvram.bin", "nv"},
+                                                    {"image_files", "disk.img", "disk bytes"},
+                                                    {"image_files", "held.img", ""},
+                                                    {"state_files", "s.vmss", "state"},
+                                                    {"tag", "x", "ignored"}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, kOkNull);
   EXPECT_EQ(store_.Versions("abc"), (std::vector<std::string>{"0"}));
@@ -428,8 +437,8 @@ TEST_F(HandlersTest, PushFailures) {
 
   EXPECT_EQ(Push("/registry/vm", parts).body, Error("must specify vm id in push request"));
   std::string body = MultipartBody(parts);
-  Reply full = Serve("POST", "/registry/vm?id=abc", body, MultipartContentType(),
-                     std::int64_t{1} << 62);
+  Reply full =
+      Serve("POST", "/registry/vm?id=abc", body, MultipartContentType(), std::int64_t{1} << 62);
   EXPECT_EQ(full.status, 507);
   EXPECT_EQ(full.body, Error("not enough disk space"));
   Reply taken = Push("/registry/vm?id=abc&tag=t", parts);

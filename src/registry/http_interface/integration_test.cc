@@ -172,19 +172,18 @@ class IntegrationTest : public ::testing::Test {
 
 TEST_F(IntegrationTest, PushProtocolPullAndDownloadEndToEnd) {
   const std::string disk(100000, 'd');
-  std::vector<MimePart> check = {{"tag", "tag", "v1"},
-                                 {"image_files", "disk.img", ""},
-                                 {"state_files", "mem.vmss", ""}};
+  std::vector<MimePart> check = {
+      {"tag", "tag", "v1"}, {"image_files", "disk.img", ""}, {"state_files", "mem.vmss", ""}};
   PushReply checked = Push("/registry/vm/head?id=abc", check);
   ASSERT_EQ(checked.status, 200) << checked.error << checked.body;
-  EXPECT_EQ(checked.body,
-            R"({"status":"OK","body":{"images":{"disk.img":false},"state_files":)"
-            R"({"mem.vmss":false}},"message":""})" "\n");
+  EXPECT_EQ(checked.body, R"({"status":"OK","body":{"images":{"disk.img":false},"state_files":)"
+                          R"({"mem.vmss":false}},"message":""})"
+                          "\n");
 
-  PushReply pushed = Push("/registry/vm?id=abc&tag=v1",
-                          {{"vm_files", "abc.yaml", "name: abc\ncpu: {cores: 2}\n"},
-                           {"image_files", "disk.img", disk},
-                           {"state_files", "mem.vmss", "memory"}});
+  PushReply pushed =
+      Push("/registry/vm?id=abc&tag=v1", {{"vm_files", "abc.yaml", "name: abc\ncpu: {cores: 2}\n"},
+                                          {"image_files", "disk.img", disk},
+                                          {"state_files", "mem.vmss", "memory"}});
   ASSERT_EQ(pushed.status, 200) << pushed.error << pushed.body;
   EXPECT_EQ(Push("/registry/vm/head?id=abc", check).status, 400);  // the tag is taken now
   check.erase(check.begin());
@@ -192,10 +191,16 @@ TEST_F(IntegrationTest, PushProtocolPullAndDownloadEndToEnd) {
             std::string::npos);
 
   EXPECT_EQ(Send("GET", "/registry/vm").body,
-            R"({"status":"OK","body":[{"abc":"abc"}],"message":""})" "\n");
+            R"({"status":"OK","body":[{"abc":"abc"}],"message":""})"
+            "\n");
   auto v2 = boost::json::parse(Send("GET", "/registry/v2/vm").body);
   EXPECT_EQ(v2.at("body").at(0).at("name"), "abc");
-  EXPECT_EQ(boost::json::parse(Send("GET", "/registry/vm?id=abc").body).at("body").at("versions").as_array().size(), 1u);
+  EXPECT_EQ(boost::json::parse(Send("GET", "/registry/vm?id=abc").body)
+                .at("body")
+                .at("versions")
+                .as_array()
+                .size(),
+            1u);
   auto config = boost::json::parse(Send("GET", "/registry/vm/info?id=abc&tag=v1").body);
   EXPECT_EQ(config.at("body").at("cpu").at("cores"), 2);
 
@@ -214,8 +219,8 @@ TEST_F(IntegrationTest, PushProtocolPullAndDownloadEndToEnd) {
   EXPECT_FALSE(image.headers.Has("Last-Modified"));
   EXPECT_FALSE(image.headers.Has("ETag"));
 
-  EXPECT_EQ(Push("/registry/vm?id=abc", {{"vm_files", "abc.yaml", "name: abc\n"},
-                                         {"image_files", "disk.img", ""}})
+  EXPECT_EQ(Push("/registry/vm?id=abc",
+                 {{"vm_files", "abc.yaml", "name: abc\n"}, {"image_files", "disk.img", ""}})
                 .status,
             200);
   EXPECT_EQ(store_.Versions("abc"), (std::vector<std::string>{"0", "1"}));
@@ -401,17 +406,17 @@ TEST_F(IntegrationTest, CheckPushAndRevertAreRefusedDuringAPush) {
 
 TEST_F(IntegrationTest, PushCutMidBodyLeavesNoVersion) {
   store_.AddVersion("abc", 0, "");
-  std::string head = MultipartBody({{"vm_files", "abc.yaml", "name: abc\n"},
-                                    {"image_files", "first.img", "first image"}},
-                                   /*closed=*/false);
+  std::string head = MultipartBody(
+      {{"vm_files", "abc.yaml", "name: abc\n"}, {"image_files", "first.img", "first image"}},
+      /*closed=*/false);
   std::string started = std::string("--") + kBoundary +
                         "\r\nContent-Disposition: form-data; name=\"image_files\"; "
                         "filename=\"second.img\"\r\n\r\npartial content";
   RawConnection connection(port_);
   ASSERT_TRUE(connection.connected());
-  ASSERT_TRUE(connection.Send("POST /registry/vm?id=abc HTTP/1.1\r\nHost: x\r\nContent-Type: " +
-                              MultipartContentType() + "\r\nContent-Length: 1000000\r\n\r\n" +
-                              head + started));
+  ASSERT_TRUE(connection.Send(
+      "POST /registry/vm?id=abc HTTP/1.1\r\nHost: x\r\nContent-Type: " + MultipartContentType() +
+      "\r\nContent-Length: 1000000\r\n\r\n" + head + started));
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(store_.image("first.img")); }));
   connection.Close();
 
@@ -430,9 +435,10 @@ TEST_F(IntegrationTest, PushCutMidBodyLeavesNoVersion) {
 TEST_F(IntegrationTest, FailedPushAnswersWithoutReadingTheRest) {
   store_.AddVersion("abc", 0, "");
   // The bad file name fails the upload; a large part follows unread.
-  PushReply reply = Push("/registry/vm?id=abc", {{"vm_files", "abc.yaml", "name: abc\n"},
-                                                 {"image_files", "..", "x"},
-                                                 {"image_files", "big.img", std::string(2 << 20, 'b')}});
+  PushReply reply =
+      Push("/registry/vm?id=abc", {{"vm_files", "abc.yaml", "name: abc\n"},
+                                   {"image_files", "..", "x"},
+                                   {"image_files", "big.img", std::string(2 << 20, 'b')}});
   EXPECT_EQ(reply.status, 500) << reply.error;
   EXPECT_EQ(store_.Versions("abc"), (std::vector<std::string>{"0"}));
   EXPECT_FALSE(std::filesystem::exists(store_.image("big.img")));

@@ -90,9 +90,8 @@ void HandleDownload(ResponseWriter& w, Request& r) {
   VLOG(4) << "starting http download";
   // The router has already redirected paths with "." or ".." segments; the
   // store refuses anything outside its three directories.
-  std::string path = r.path.size() > kDownloadPrefix.size()
-                         ? r.path.substr(kDownloadPrefix.size())
-                         : std::string();
+  std::string path = r.path.size() > kDownloadPrefix.size() ? r.path.substr(kDownloadPrefix.size())
+                                                            : std::string();
   auto file = registry_logic::GetFile(path);
   if (!file.ok()) {
     LOG(ERROR) << file.error->text;

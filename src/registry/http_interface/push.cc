@@ -63,14 +63,14 @@ std::optional<std::string> ReadTag(const platform::multipart::FormFile& file) {
 }
 
 std::uint64_t DeclaredLength(const Request& r) {
-  return r.content_length && *r.content_length >= 0
-             ? static_cast<std::uint64_t>(*r.content_length)
-             : 0;
+  return r.content_length && *r.content_length >= 0 ? static_cast<std::uint64_t>(*r.content_length)
+                                                    : 0;
 }
 
 // Reads the parts of the push body into the builder until the body ends or
 // the upload fails (the builder then remembers the failure).
-void ReceiveParts(Request& r, const std::string& boundary, registry_logic::VersionBuilder& builder) {
+void ReceiveParts(Request& r, const std::string& boundary,
+                  registry_logic::VersionBuilder& builder) {
   platform::multipart::Reader reader(*r.body, boundary);
   PartStream stream(reader.PartBody());
   platform::multipart::Part part;
@@ -117,7 +117,8 @@ void HandleHeadPushVm(ResponseWriter& w, Request& r) {
   if (!error) {
     platform::multipart::Reader reader(*r.body, boundary);
     std::filesystem::path spill_dir = std::filesystem::temp_directory_path(error);
-    if (!error) form = platform::multipart::ReadForm(reader, kCheckFormMemoryBytes, spill_dir, error);
+    if (!error)
+      form = platform::multipart::ReadForm(reader, kCheckFormMemoryBytes, spill_dir, error);
   }
   if (error) {
     LOG(ERROR) << error.message();

@@ -391,17 +391,24 @@ MaybeError VersionBuilder::Finish() {
   // tag when set; the lists and the directory itself are synced here.
   ImagesFile.Sync();
   StatesFile.Sync();
-  CleanUp();
   const std::string tmp_full = sd::VersionDirFullPath(vmId_, tmpVersionString_);
-  sd::SyncDir(tmp_full);
-  LOG(INFO) << "renaming version to it's original name";
   {
+    // Shared lock: a take-over (exclusive, in InitVersion) cannot happen
+    // between the identity test and the rename.
     StoreLock lock(StoreLock::Mode::kShared);
     struct stat st;
     bool ours = ::stat(tmp_full.c_str(), &st) == 0 && st.st_dev == tmpDirDev_ &&
                 st.st_ino == tmpDirIno_;
     sd::MaybeError renamed;
-    if (ours) renamed = sd::RenameVersionDirChecked(vmId_, tmpVersionString_, versionString_);
+    if (ours) {
+      CleanUp();
+      sd::SyncDir(tmp_full);
+      LOG(INFO) << "renaming version to it's original name";
+      renamed = sd::RenameVersionDirChecked(vmId_, tmpVersionString_, versionString_);
+    } else {
+      ImagesFile.Close();
+      StatesFile.Close();
+    }
     if (!ours || renamed) {
       // The template was deleted, or the upload taken over, meanwhile: the
       // version is not committed and must not be reported as committed.

@@ -21,6 +21,12 @@ using storage_driver::testing::TempStore;
 using testing::Part;
 using testing::StringBody;
 
+FileHeader Named(const std::string& name) {
+  FileHeader header;
+  header.Filename = name;
+  return header;
+}
+
 class VersionBuilderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -226,21 +232,21 @@ TEST_F(VersionBuilderTest, StrayEntriesDoNotShiftTheNumbering) {
   ASSERT_FALSE(builder.InitVersion("abc", ""));
   EXPECT_EQ(builder.versionString(), "1");
   EXPECT_FALSE(builder.Finish());
-  EXPECT_EQ(GetVm("abc")->Versions.size(), 2u);
+  EXPECT_EQ(storage_driver::ListVmVersions("abc"), (std::vector<std::string>{"0", "1"}));
 }
 
 TEST_F(VersionBuilderTest, PushCheckAnswersPerFile) {
   store.Image("have.img", 1);
   store.State("have.st", 1);
-  auto fresh = CheckVersionCreationRequest("new", "t", {{"have.st"}, {"no.st"}},
-                                           {{"have.img"}, {"no.img"}, {"../have.img"}, {"have.img"}},
+  auto fresh = CheckVersionCreationRequest("new", "t", {Named("have.st"), Named("no.st")},
+                                           {Named("have.img"), Named("no.img"), Named("../have.img"), Named("have.img")},
                                            kUploadHeartBeat);
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(boost::json::serialize(ToJson(fresh.value)),
             R"({"images":{"../have.img":false,"have.img":true,"no.img":false},)"
             R"("state_files":{"have.st":true,"no.st":false}})");
   store.Version("abc", "0", "abc", {}, {}, "t");
-  auto tagged = CheckVersionCreationRequest("abc", "t", {}, {{"have.img"}}, kUploadHeartBeat);
+  auto tagged = CheckVersionCreationRequest("abc", "t", {}, {Named("have.img")}, kUploadHeartBeat);
   EXPECT_TRUE(IsKind(tagged.error, ErrorKind::kVersionAlreadyExist));
 }
 
