@@ -2,6 +2,7 @@
 // every call, and the read operations of the HTTP API.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,6 +46,12 @@ Result<std::string> GetDownloadPath(const std::string& object_type, const std::s
 // The download endpoint's and the disk endpoint's ways to the store.
 storage_driver::Result<storage_driver::File> GetFile(const std::string& file_path);
 storage_driver::DiskInfo GetDiskInfo();
+
+// Whether the temporary version directory `upload_dir` belongs to a live
+// upload: its progress file (or, without one, the directory itself) was
+// changed within twice `period`.
+bool UploadDirIsAlive(const std::string& vm_id, const std::string& upload_dir,
+                      std::chrono::nanoseconds period);
 
 // How a version assembly reads its two dependency lists.
 enum class ListReaders { kInline, kThreadPerList };

@@ -1,0 +1,129 @@
+#include "registry/regtool/regtool.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+
+#include "registry/registry_logic/deletion.h"
+#include "registry/registry_logic/templates.h"
+#include "registry/storage_driver/storage_driver.h"
+
+namespace regtool {
+
+namespace {
+
+// "Usage: <program> command [arguments...]" in the generated help.
+class UsageFormatter : public CLI::Formatter {
+ public:
+  explicit UsageFormatter(std::string program) : program_(std::move(program)) {}
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    if (app->get_parent() != nullptr) return CLI::Formatter::make_usage(app, std::move(name));
+    return "Usage: " + program_ + " command [arguments...]\n";
+  }
+
+ private:
+  std::string program_;
+};
+
+std::string LastPathElement(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool ReadConfirmation(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  line.erase(line.begin(), std::find_if(line.begin(), line.end(), not_space));
+  line.erase(std::find_if(line.rbegin(), line.rend(), not_space).base(), line.end());
+  std::transform(line.begin(), line.end(), line.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return line == "y";
+}
+
+void List(std::ostream& out) {
+  out << "List of VMs:\n";
+  // The list rows hold exactly the visible templates in byte order of ids.
+  for (const auto& item : registry_logic::GetListVms()) out << item.Name << "\n";
+}
+
+void Delete(const std::vector<std::string>& args, std::istream& in, std::ostream& out) {
+  if (args.empty()) {
+    out << "delete requires vm_name argument\n";
+    return;
+  }
+  const std::string& target = args[0];
+  out << "Delete will delete all the vm and all the associate data with the vm\n"
+      << "Are you sure you want to continue [y/N]\n";
+  out.flush();
+  if (!ReadConfirmation(in)) return;
+  out << "Deleting vm " << target << "\n";
+  if (!registry_logic::DeleteVmAndFiles(target)) {
+    out << "VM successfuly deleted\n";
+    return;
+  }
+  for (const auto& id : storage_driver::ListVmsDir()) {
+    auto vm = registry_logic::GetVm(id);
+    if (!vm || vm->Name != target) continue;
+    if (!registry_logic::DeleteVmAndFiles(id)) {
+      out << "VM successfuly deleted\n";
+      return;
+    }
+  }
+  out << "VM could not be found\n";
+}
+
+void DeleteAll(std::istream& in, std::ostream& out) {
+  out << "Delete all will delete all the vms and all the associate with the vms\n"
+      << "Are you sure you want to continue\n"
+      << "[y/n] ";
+  out.flush();
+  if (!ReadConfirmation(in)) return;
+  out << "Deleting all the vms\n";
+  for (const auto& id : storage_driver::ListVmsDir()) {
+    if (registry_logic::GetVm(id)) registry_logic::DeleteVmAndFiles(id);
+  }
+  out << "All VMs successfuly deleted\n";
+}
+
+int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out) {
+  CLI::App app{"Kivo Registry Control - Tool to manage registry", "Kivo Registry Control"};
+  app.formatter(std::make_shared<UsageFormatter>(LastPathElement(argc > 0 ? argv[0] : "regtool")));
+  app.set_version_flag("--version", KIVO_VERSION);
+  app.require_subcommand(0, 1);
+  std::string base_path = "/var/kivo";
+  app.add_option("--base-path", base_path, "VMs base path directory")->capture_default_str();
+
+  std::vector<std::string> delete_args;
+  auto* list_cmd = app.add_subcommand("list", "List all VMs");
+  auto* delete_cmd = app.add_subcommand("delete", "Delete VM")->alias("d");
+  delete_cmd->add_option("vm_name", delete_args, "the template's id or name");
+  auto* delete_all_cmd = app.add_subcommand("delete-all", "Delete all VMs");
+  auto* version_cmd = app.add_subcommand("version", "Print kivo registry version")->alias("v");
+  auto* check_cmd = app.add_subcommand(
+      "check", "Check the store (read-only); exit status 1 when something is wrong");
+  auto* gc_cmd = app.add_subcommand(
+      "gc", "Remove unreferenced shared files and abandoned uploads (asks first)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream err;
+    int status = app.exit(e, out, err);
+    out << err.str();
+    return status;
+  }
+  storage_driver::basePath.Store(base_path);
+  if (*list_cmd) List(out);
+  if (*delete_cmd) Delete(delete_args, in, out);
+  if (*delete_all_cmd) DeleteAll(in, out);
+  if (*version_cmd) out << KIVO_VERSION << "\n";
+  if (*check_cmd) return Check(out);
+  if (*gc_cmd) Gc(in, out);
+  if (app.get_subcommands().empty()) out << app.help();
+  return 0;
+}
+
+}  // namespace regtool

@@ -1,0 +1,47 @@
+// The maintenance tool's commands over a store opened directly. Standard
+// input and output are parameters so the prompts can be driven in tests.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace regtool {
+
+// Parses the command line and runs the command; returns the exit status.
+int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out);
+
+// One line, trimmed and lower-cased; only "y" confirms.
+bool ReadConfirmation(std::istream& in);
+
+void List(std::ostream& out);
+void Delete(const std::vector<std::string>& args, std::istream& in, std::ostream& out);
+void DeleteAll(std::istream& in, std::ostream& out);
+
+// Findings of a store check.
+struct SharedFile {
+  std::string dir;  // the directory setting (images or state files)
+  std::string name;
+  std::int64_t size = 0;
+};
+struct CheckReport {
+  std::vector<std::string> missing_files;       // "vm_dir/<id>/<N>: image <name>"
+  std::vector<SharedFile> reclaimable;          // listed by no version and no live upload
+  std::int64_t reclaimable_bytes = 0;
+  std::vector<SharedFile> leftover_temporaries;  // "*.upload" in the shared directories
+  std::vector<std::pair<std::string, std::string>> stale_uploads;  // (id, N.upload)
+  std::vector<std::string> size_mismatches;     // "<dir>: size file X, computed Y"
+  bool Consistent() const;
+};
+// Reads the store only.
+CheckReport CheckStore();
+void PrintReport(const CheckReport& report, std::ostream& out);
+// "check": prints the report; 0 when consistent, 1 otherwise.
+int Check(std::ostream& out);
+// "gc": after confirmation removes stale temporary version directories,
+// unlocked leftover temporary files and reclaimable shared files.
+void Gc(std::istream& in, std::ostream& out);
+
+}  // namespace regtool
