@@ -16,7 +16,8 @@ using storage_driver::testing::TempStore;
 class DeletionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* id : {"A", "B", "C"}) size_cacher::SizeCacher::GetInstance().DeleteFromCache(id, "");
+    for (const char* id : {"A", "B", "C"})
+      size_cacher::SizeCacher::GetInstance().DeleteFromCache(id, "");
     for (const char* image : {"x", "y", "z"}) store.Image(image, 10);
     store.Version("A", "0", "alpha", {"x", "y"});
     store.Version("A", "1", "alpha", {"x", "z"});
@@ -79,7 +80,8 @@ TEST_F(DeletionTest, RevertChoiceByTagAndNumber) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag + std::to_string(c.number));
     std::filesystem::remove_all(store.Path("vm_dir/D"));
-    for (int n = 0; n < 4; ++n) store.Version("D", std::to_string(n), "d", {}, {}, n == 1 ? "t" : "");
+    for (int n = 0; n < 4; ++n)
+      store.Version("D", std::to_string(n), "d", {}, {}, n == 1 ? "t" : "");
     ASSERT_FALSE(DeleteVersion("D", c.tag, c.number));
     EXPECT_EQ(storage_driver::ListVmVersions("D"), c.left);
   }

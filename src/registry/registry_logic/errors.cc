@@ -38,9 +38,7 @@ Error Make(ErrorKind kind, const std::string& vm_id) {
 }  // namespace
 
 Error VmNotFoundError(const std::string& vm_id) { return Make(ErrorKind::kVmNotFound, vm_id); }
-Error NoVmVersionsError(const std::string& vm_id) {
-  return Make(ErrorKind::kNoVmVersions, vm_id);
-}
+Error NoVmVersionsError(const std::string& vm_id) { return Make(ErrorKind::kNoVmVersions, vm_id); }
 Error VersionUploadError(const std::string& vm_id) {
   return Make(ErrorKind::kVersionUpload, vm_id);
 }

@@ -24,10 +24,10 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::kStorage;
   std::string VmId;
-  std::string VersionTag;             // kVersionAlreadyExist
-  std::optional<std::string> Tag;     // kVMVersionDoesNotExist
-  std::optional<std::int64_t> Number; // kVMVersionDoesNotExist
-  storage_driver::Error cause;        // kStorage
+  std::string VersionTag;              // kVersionAlreadyExist
+  std::optional<std::string> Tag;      // kVMVersionDoesNotExist
+  std::optional<std::int64_t> Number;  // kVMVersionDoesNotExist
+  storage_driver::Error cause;         // kStorage
 
   std::string Text() const;
 };

@@ -54,8 +54,7 @@ std::int64_t TemplateSize(const std::string& vm_id) {
   if (auto [size, found] = cache.GetVmSize(vm_id); found) return size;
   auto result = sd::GetSize(vm_id, "");
   if (result.error) {
-    LOG(ERROR) << "Could not get version size. ID: " << vm_id
-               << ". Error: " << result.error->text;
+    LOG(ERROR) << "Could not get version size. ID: " << vm_id << ". Error: " << result.error->text;
     return 0;
   }
   if (result.calculated) cache.SetVmSize(vm_id, result.size);
@@ -104,8 +103,8 @@ VmVersion getVersionFromStorage(const std::string& vm_id, const std::string& ver
 
   std::thread images_reader, states_reader;
   if (list_readers.load() == ListReaders::kThreadPerList) {
-    images_reader = std::thread(
-        [&] { readVmDepsFile(vm_id, version_name, sd::kImagesList, version.Images); });
+    images_reader =
+        std::thread([&] { readVmDepsFile(vm_id, version_name, sd::kImagesList, version.Images); });
     states_reader = std::thread(
         [&] { readVmDepsFile(vm_id, version_name, sd::kStateFilesList, version.StateFiles); });
   } else {

@@ -55,14 +55,15 @@ TEST_F(TemplatesTest, ThreadPerListReadsTheSame) {
   SetListReaders(ListReaders::kInline);
   auto inline_read = GetVm("abc");
   ASSERT_TRUE(threaded && inline_read);
-  EXPECT_EQ(boost::json::serialize(ToJson(*threaded)), boost::json::serialize(ToJson(*inline_read)));
+  EXPECT_EQ(boost::json::serialize(ToJson(*threaded)),
+            boost::json::serialize(ToJson(*inline_read)));
 }
 
 TEST_F(TemplatesTest, InvisibleTemplatesAreLeftOut) {
   store.Version("a", "0", "alpha");
-  store.Version("b", "0.upload", "beta");                   // only an upload
+  store.Version("b", "0.upload", "beta");  // only an upload
   store.Version("c", "0", "gamma");
-  store.Version("c", "1", "");                              // latest has no name
+  store.Version("c", "1", "");  // latest has no name
   store.Write("vm_dir/c/1/c.yaml", "description: x\n");
   store.Version("inv", "0", "");
   store.Write("vm_dir/inv/0/inv.yaml", ": : not yaml [");
@@ -107,8 +108,14 @@ TEST_F(TemplatesTest, GetVersionChoosesByTagThenNumberNeverATemporaryDirectory) 
     std::int64_t version;
     std::optional<std::int64_t> chosen;
   } cases[] = {
-      {"", -1, 2},  {"t", -1, 2},         {"t", 0, 0},           {"", 7, 2},
-      {"", 1, 1},   {"", 3, 2},           {"u", -1, std::nullopt}, {"only-upload", -1, std::nullopt},
+      {"", -1, 2},
+      {"t", -1, 2},
+      {"t", 0, 0},
+      {"", 7, 2},
+      {"", 1, 1},
+      {"", 3, 2},
+      {"u", -1, std::nullopt},
+      {"only-upload", -1, std::nullopt},
       {"only-upload", 3, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -217,7 +224,8 @@ TEST(RecordsJsonTest, EmptyListsAreNullAndKeysInDeclaredOrder) {
 TEST(ErrorsTest, TextsByKind) {
   EXPECT_EQ(VmNotFoundError("X").Text(), "vm X not found");
   EXPECT_EQ(VersionUploadError("abc").Text(), "version upload failed for vm abc");
-  EXPECT_EQ(VersionAlreadyExistError("abc", "t").Text(), "version with tag t already exist for vm abc");
+  EXPECT_EQ(VersionAlreadyExistError("abc", "t").Text(),
+            "version with tag t already exist for vm abc");
   EXPECT_EQ(VersionUploadInProgressError("abc").Text(), "version upload in progress for vm abc");
   EXPECT_EQ(VMVersionDoesNotExist("abc", "t", std::nullopt).Text(),
             "Did not find any versions with tag t ,for VM abc");

@@ -138,8 +138,8 @@ MaybeError VersionBuilder::initVersionLocked(const std::string& vm_id,
           return VersionUploadInProgressError(vm_id);
         }
         auto progress = sd::GetProgressFileTime(vm_id, latest);
-        LOG(INFO) << "Found stale version upload for vm: " << vm_id << " , last updated: "
-                  << std::chrono::system_clock::to_time_t(progress.value)
+        LOG(INFO) << "Found stale version upload for vm: " << vm_id
+                  << " , last updated: " << std::chrono::system_clock::to_time_t(progress.value)
                   << " . cleaning it up to start new upload";
         if (sd::DeleteVmDirWithVersion(vm_id, latest)) return VersionUploadError(vm_id);
         continue;
@@ -366,8 +366,7 @@ void VersionBuilder::CleanUpError(bool lock_held) {
   if (!lock_held) lock.emplace(StoreLock::Mode::kExclusive);
   struct stat st;
   std::string tmp_full = sd::VersionDirFullPath(vmId_, tmpVersionString_);
-  if (::stat(tmp_full.c_str(), &st) == 0 && st.st_dev == tmpDirDev_ &&
-      st.st_ino == tmpDirIno_) {
+  if (::stat(tmp_full.c_str(), &st) == 0 && st.st_dev == tmpDirDev_ && st.st_ino == tmpDirIno_) {
     sd::DeleteVmDirWithVersion(vmId_, tmpVersionString_);
   }
   if (!dir_existed_ && sd::ListVmVersions(vmId_).empty()) sd::DeleteVmDir(vmId_);
@@ -397,8 +396,8 @@ MaybeError VersionBuilder::Finish() {
     // between the identity test and the rename.
     StoreLock lock(StoreLock::Mode::kShared);
     struct stat st;
-    bool ours = ::stat(tmp_full.c_str(), &st) == 0 && st.st_dev == tmpDirDev_ &&
-                st.st_ino == tmpDirIno_;
+    bool ours =
+        ::stat(tmp_full.c_str(), &st) == 0 && st.st_dev == tmpDirDev_ && st.st_ino == tmpDirIno_;
     sd::MaybeError renamed;
     if (ours) {
       CleanUp();

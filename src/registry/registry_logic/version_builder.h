@@ -30,7 +30,7 @@ class BodyStream {
 
 struct FileHeader {
   std::string Filename;
-  std::int64_t Size = 0;  // declared size; 0 = none declared
+  std::int64_t Size = 0;                                    // declared size; 0 = none declared
   std::vector<std::pair<std::string, std::string>> Header;  // the part's own headers
 };
 

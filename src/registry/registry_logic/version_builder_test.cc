@@ -30,10 +30,12 @@ FileHeader Named(const std::string& name) {
 class VersionBuilderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* id : {"abc", "other"}) size_cacher::SizeCacher::GetInstance().DeleteFromCache(id, "");
+    for (const char* id : {"abc", "other"})
+      size_cacher::SizeCacher::GetInstance().DeleteFromCache(id, "");
   }
   // A complete push: one VM file and the given images.
-  MaybeError Push(const std::string& id, const std::vector<std::pair<std::string, std::string>>& images,
+  MaybeError Push(const std::string& id,
+                  const std::vector<std::pair<std::string, std::string>>& images,
                   const std::string& tag = "") {
     VersionBuilder builder;
     if (auto err = builder.InitVersion(id, tag)) {
@@ -151,8 +153,8 @@ TEST_F(VersionBuilderTest, RefusedNamesAndIds) {
     EXPECT_TRUE(IsKind(builder.InitVersion(id, ""), ErrorKind::kVersionUpload)) << id;
     EXPECT_FALSE(builder.Finish()) << id;  // nothing recorded, nothing to do
   }
-  const std::vector<std::string> bad_vm_files = {"..", "a/b", "images", "state_files", "tag",
-                                                 "size", ".progress", "tmpsize_abc"};
+  const std::vector<std::string> bad_vm_files = {"..",  "a/b",  "images",    "state_files",
+                                                 "tag", "size", ".progress", "tmpsize_abc"};
   for (const auto& name : bad_vm_files) {
     VersionBuilder builder;
     ASSERT_FALSE(builder.InitVersion("abc", ""));
@@ -238,9 +240,10 @@ TEST_F(VersionBuilderTest, StrayEntriesDoNotShiftTheNumbering) {
 TEST_F(VersionBuilderTest, PushCheckAnswersPerFile) {
   store.Image("have.img", 1);
   store.State("have.st", 1);
-  auto fresh = CheckVersionCreationRequest("new", "t", {Named("have.st"), Named("no.st")},
-                                           {Named("have.img"), Named("no.img"), Named("../have.img"), Named("have.img")},
-                                           kUploadHeartBeat);
+  auto fresh = CheckVersionCreationRequest(
+      "new", "t", {Named("have.st"), Named("no.st")},
+      {Named("have.img"), Named("no.img"), Named("../have.img"), Named("have.img")},
+      kUploadHeartBeat);
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(boost::json::serialize(ToJson(fresh.value)),
             R"({"images":{"../have.img":false,"have.img":true,"no.img":false},)"
@@ -435,7 +438,7 @@ TEST_F(VersionBuilderTest, KilledPushLeavesConsistentStoreAndIsTakenOver) {
   ASSERT_TRUE(vm);
   EXPECT_EQ(vm->Versions.size(), 1u);
   EXPECT_TRUE(IsKind(GetVersion("abc", "", 1).error, ErrorKind::kNoVmVersions) ||
-                  GetVersion("abc", "", 1).value.Number == 0);
+              GetVersion("abc", "", 1).value.Number == 0);
   EXPECT_TRUE(vm->HasVersionUploadInProgress(kUploadHeartBeat));
   store.Age("vm_dir/abc/1.upload/.progress", std::chrono::seconds(11));
   EXPECT_FALSE(vm->HasVersionUploadInProgress(kUploadHeartBeat));

@@ -15,9 +15,7 @@ struct ParseFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string Where(const YAML::Node& node) {
-  return "line " + std::to_string(node.Mark().line + 1);
-}
+std::string Where(const YAML::Node& node) { return "line " + std::to_string(node.Mark().line + 1); }
 
 bool IsPlainScalar(const YAML::Node& node) { return node.Tag() != "!"; }
 
@@ -84,7 +82,8 @@ bool Absent(const YAML::Node& node) { return !node || node.IsNull(); }
 void ReadText(const YAML::Node& map, const char* key, std::string& out) {
   YAML::Node node = map[key];
   if (Absent(node)) return;
-  if (!node.IsScalar()) throw ParseFailure(std::string("cannot read ") + key + " as text at " + Where(node));
+  if (!node.IsScalar())
+    throw ParseFailure(std::string("cannot read ") + key + " as text at " + Where(node));
   out = node.Scalar();
 }
 
@@ -119,19 +118,22 @@ void ReadBool(const YAML::Node& map, const char* key, bool& out) {
 std::optional<YAML::Node> Mapping(const YAML::Node& map, const char* key) {
   YAML::Node node = map[key];
   if (Absent(node)) return std::nullopt;
-  if (!node.IsMap()) throw ParseFailure(std::string("cannot unmarshal ") + key + " into a record at " + Where(node));
+  if (!node.IsMap())
+    throw ParseFailure(std::string("cannot unmarshal ") + key + " into a record at " + Where(node));
   return node;
 }
 
 std::optional<YAML::Node> Sequence(const YAML::Node& map, const char* key) {
   YAML::Node node = map[key];
   if (Absent(node)) return std::nullopt;
-  if (!node.IsSequence()) throw ParseFailure(std::string("cannot unmarshal ") + key + " into a list at " + Where(node));
+  if (!node.IsSequence())
+    throw ParseFailure(std::string("cannot unmarshal ") + key + " into a list at " + Where(node));
   return node;
 }
 
 boost::json::object FreeFormMap(const YAML::Node& node, const char* key) {
-  if (!node.IsMap()) throw ParseFailure(std::string("cannot unmarshal ") + key + " into a map at " + Where(node));
+  if (!node.IsMap())
+    throw ParseFailure(std::string("cannot unmarshal ") + key + " into a map at " + Where(node));
   return ToJsonValue(node).as_object();
 }
 
@@ -143,7 +145,8 @@ YAML::Node LoadRoot(const std::string& text) {
 }
 
 Error ParseError(const std::string& text) {
-  return StorageError(storage_driver::Error{std::make_error_code(std::errc::invalid_argument), text});
+  return StorageError(
+      storage_driver::Error{std::make_error_code(std::errc::invalid_argument), text});
 }
 
 }  // namespace
@@ -156,7 +159,8 @@ Result<VMConfig> ParseVMConfig(const std::string& yaml_text) {
     ReadText(root, "description", config.Description);
     ReadText(root, "name", config.Name);
     ReadInt(root, "version", config.Version);
-    if (auto firmware = Mapping(root, "firmware")) ReadText(*firmware, "type", config.Firmware_.Type);
+    if (auto firmware = Mapping(root, "firmware"))
+      ReadText(*firmware, "type", config.Firmware_.Type);
     if (auto usb = Mapping(root, "usb")) {
       ReadInt(*usb, "host", config.USB_.Host);
       ReadInt(*usb, "pci_slot", config.USB_.PCISlot);
@@ -165,7 +169,8 @@ Result<VMConfig> ParseVMConfig(const std::string& yaml_text) {
     ReadText(root, "ram", config.RAM);
     if (auto display = Mapping(root, "display")) {
       YAML::Node frame_buffer = (*display)["frame_buffer"];
-      if (!Absent(frame_buffer)) config.Display_.FramBuffer = FreeFormMap(frame_buffer, "frame_buffer");
+      if (!Absent(frame_buffer))
+        config.Display_.FramBuffer = FreeFormMap(frame_buffer, "frame_buffer");
     }
     ReadBool(root, "nvram", config.NVRAM);
     if (auto drives = Sequence(root, "hard_drives")) {
@@ -180,7 +185,8 @@ Result<VMConfig> ParseVMConfig(const std::string& yaml_text) {
       for (const auto& card_node : *cards) {
         NetworkCard card;
         if (!Absent(card_node)) {
-          if (!card_node.IsMap()) throw ParseFailure("cannot unmarshal network_cards entry at " + Where(card_node));
+          if (!card_node.IsMap())
+            throw ParseFailure("cannot unmarshal network_cards entry at " + Where(card_node));
           ReadText(card_node, "mac_address", card.MacAddress);
           ReadText(card_node, "mode", card.Mode);
           ReadInt(card_node, "pci_slot", card.PCISlot);
@@ -189,7 +195,9 @@ Result<VMConfig> ParseVMConfig(const std::string& yaml_text) {
             for (const auto& rule_node : *rules) {
               PortForwardingRule rule;
               if (!Absent(rule_node)) {
-                if (!rule_node.IsMap()) throw ParseFailure("cannot unmarshal port_forwarding_rules entry at " + Where(rule_node));
+                if (!rule_node.IsMap())
+                  throw ParseFailure("cannot unmarshal port_forwarding_rules entry at " +
+                                     Where(rule_node));
                 ReadInt(rule_node, "vmport", rule.VmPort);
                 ReadInt(rule_node, "nodeport", rule.NodePort);
                 ReadText(rule_node, "protocol", rule.Protocol);

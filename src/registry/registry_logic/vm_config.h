@@ -32,9 +32,9 @@ struct PortForwardingRule {
   std::string Name;           // YAML "name", JSON "rule_name"
 };
 struct NetworkCard {
-  std::string MacAddress;  // "mac_address"
-  std::string Mode;        // "mode"
-  std::int64_t PCISlot = 0;  // "pci_slot"
+  std::string MacAddress;                                              // "mac_address"
+  std::string Mode;                                                    // "mode"
+  std::int64_t PCISlot = 0;                                            // "pci_slot"
   std::optional<std::vector<PortForwardingRule>> PortForwardingRules;  // null when absent
 };
 struct CPU {

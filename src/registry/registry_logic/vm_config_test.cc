@@ -30,14 +30,15 @@ cpu: {cores: 4}
 unknown_key: ignored
 )");
   ASSERT_TRUE(config.ok()) << config.error->Text();
-  EXPECT_EQ(boost::json::serialize(ToJson(config.value)),
-            R"({"uuid":"u-1","description":"build image","name":"build-image","version":3,)"
-            R"("firmware":{"type":"efi"},"usb":{"host":1,"pci_slot":2,"tablet":0},"ram":"8G",)"
-            R"("display":{"frame_buffer":{"depth":32,"nested":{"a":"yes_text","b":"x"},"width":1024}},)"
-            R"("nvram":true,"hard_drives":[{"boot":true,"label":null,"path":"disk.img","size":1.005E2}],)"
-            R"("network_cards":[{"mac_address":"00:11","mode":"nat","pci_slot":4,)"
-            R"("port_forwarding_rules":[{"guest_port":22,"host_port":2222,"protocol":"tcp","rule_name":"ssh"}]}],)"
-            R"("state_file":"s.vmss","cpu":{"cores":4}})");
+  EXPECT_EQ(
+      boost::json::serialize(ToJson(config.value)),
+      R"({"uuid":"u-1","description":"build image","name":"build-image","version":3,)"
+      R"("firmware":{"type":"efi"},"usb":{"host":1,"pci_slot":2,"tablet":0},"ram":"8G",)"
+      R"("display":{"frame_buffer":{"depth":32,"nested":{"a":"yes_text","b":"x"},"width":1024}},)"
+      R"("nvram":true,"hard_drives":[{"boot":true,"label":null,"path":"disk.img","size":1.005E2}],)"
+      R"("network_cards":[{"mac_address":"00:11","mode":"nat","pci_slot":4,)"
+      R"("port_forwarding_rules":[{"guest_port":22,"host_port":2222,"protocol":"tcp","rule_name":"ssh"}]}],)"
+      R"("state_file":"s.vmss","cpu":{"cores":4}})");
 }
 
 TEST(VMConfigTest, MissingPartsAreZeroOrNull) {

@@ -27,12 +27,12 @@ struct SharedFile {
   std::int64_t size = 0;
 };
 struct CheckReport {
-  std::vector<std::string> missing_files;       // "vm_dir/<id>/<N>: image <name>"
-  std::vector<SharedFile> reclaimable;          // listed by no version and no live upload
+  std::vector<std::string> missing_files;  // "vm_dir/<id>/<N>: image <name>"
+  std::vector<SharedFile> reclaimable;     // listed by no version and no live upload
   std::int64_t reclaimable_bytes = 0;
   std::vector<SharedFile> leftover_temporaries;  // "*.upload" in the shared directories
   std::vector<std::pair<std::string, std::string>> stale_uploads;  // (id, N.upload)
-  std::vector<std::string> size_mismatches;     // "<dir>: size file X, computed Y"
+  std::vector<std::string> size_mismatches;  // "<dir>: size file X, computed Y"
   bool Consistent() const;
 };
 // Reads the store only.

@@ -15,7 +15,7 @@ std::pair<std::int64_t, bool> SizeCacher::GetVmSize(const std::string& id) {
 }
 
 std::pair<std::int64_t, bool> SizeCacher::GetVersionSize(const std::string& id,
-                                                        const std::string& version) {
+                                                         const std::string& version) {
   std::lock_guard guard(lock);
   auto it = Vms.find(id);
   if (it == Vms.end()) return {0, false};

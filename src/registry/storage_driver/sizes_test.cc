@@ -46,8 +46,12 @@ TEST(SizeTest, SizeFileContentMustBeDigitsAlone) {
   struct Case {
     std::string content;
     std::optional<std::int64_t> size;
-  } cases[] = {{"123", 123},         {"-5", -5},           {"123\n", std::nullopt},
-               {" 123", std::nullopt}, {"", std::nullopt}, {"9223372036854775807", INT64_MAX},
+  } cases[] = {{"123", 123},
+               {"-5", -5},
+               {"123\n", std::nullopt},
+               {" 123", std::nullopt},
+               {"", std::nullopt},
+               {"9223372036854775807", INT64_MAX},
                {"9223372036854775808", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -87,9 +91,9 @@ TEST(SizeTest, RandomSuffixIsSevenUrlSafeCharacters) {
   for (int i = 0; i < 50; ++i) {
     std::string s = MakeRandomStringWithLength(5);
     ASSERT_EQ(s.size(), 7u);
-    EXPECT_EQ(s.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     seen.insert(s);
   }
   EXPECT_GT(seen.size(), 45u);

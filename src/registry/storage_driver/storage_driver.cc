@@ -79,15 +79,15 @@ Result<File> OpenFd(const std::string& full, int flags, mode_t mode, const char*
   return {File(fd), std::nullopt};
 }
 
-bool IsValidVmFileName(const std::string& id, const std::string& version,
-                       const std::string& name) {
+bool IsValidVmFileName(const std::string& id, const std::string& version, const std::string& name) {
   if (!IsSingleComponent(id)) return false;
   if (!version.empty() && !IsSingleComponent(version)) return false;
   return IsSingleComponent(name);
 }
 
-Error NoSuchFile() { return Error{std::make_error_code(std::errc::no_such_file_or_directory),
-                                  "no such file"}; }
+Error NoSuchFile() {
+  return Error{std::make_error_code(std::errc::no_such_file_or_directory), "no such file"};
+}
 
 }  // namespace
 
@@ -234,9 +234,8 @@ bool ByIntValue(const std::string& a, const std::string& b) {
 std::vector<std::string> ListVmVersions(const std::string& id) {
   if (!IsSingleComponent(id)) return {};
   auto names = listDir(Join(vmDirPath.Get(), id), true);
-  std::erase_if(names, [](const std::string& n) {
-    return !IsVersionName(n) && !IsUploadVersionName(n);
-  });
+  std::erase_if(names,
+                [](const std::string& n) { return !IsVersionName(n) && !IsUploadVersionName(n); });
   // Stable, so temporary directories keep byte order among themselves.
   std::stable_sort(names.begin(), names.end(), ByIntValue);
   return names;
@@ -277,8 +276,8 @@ bool IsStateFileExists(const std::string& name) { return !GetStateFilePath(name)
 
 std::string GetVmFilePath(const std::string& id, const std::string& name, std::int64_t version) {
   if (!IsSingleComponent(id) || (!name.empty() && !IsSingleComponent(name))) return "";
-  return checkExistsOrReturnEmptyString(vmDirPath.Get() + "/" + id + "/" +
-                                        std::to_string(version) + "/" + name);
+  return checkExistsOrReturnEmptyString(vmDirPath.Get() + "/" + id + "/" + std::to_string(version) +
+                                        "/" + name);
 }
 
 std::string GetBasePath() { return basePath.Get(); }
@@ -366,8 +365,7 @@ Result<File> OpenVmFile(const std::string& id, const std::string& version,
 Result<File> OpenVmFileForReading(const std::string& id, const std::string& version,
                                   const std::string& name) {
   if (!IsValidVmFileName(id, version, name)) return {File(), NoSuchFile()};
-  return OpenFd(FullPath(Join(vmDirPath.Get(), VmRelName(id, version, name))), O_RDONLY, 0,
-                "open");
+  return OpenFd(FullPath(Join(vmDirPath.Get(), VmRelName(id, version, name))), O_RDONLY, 0, "open");
 }
 
 Result<File> OpenVmFileIfExists(const std::string& id, const std::string& version,
@@ -541,9 +539,10 @@ std::chrono::system_clock::time_point ProgressErrorTime() {
 namespace {
 Result<std::chrono::system_clock::time_point> ModTime(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {ProgressErrorTime(), SystemError(errno, "stat", path)};
-  auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) +
-                     std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  if (::stat(path.c_str(), &st) != 0)
+    return {ProgressErrorTime(), SystemError(errno, "stat", path)};
+  auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return {std::chrono::system_clock::time_point(
               std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)),
           std::nullopt};

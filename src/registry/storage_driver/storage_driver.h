@@ -157,8 +157,7 @@ MaybeError SyncDir(const std::string& full_path);
 
 // Open-or-create dir_setting/name (may hold "/") for reading and appending.
 Result<File> openFile(const std::string& name, const std::string& dir_setting);
-Result<File> OpenVmFile(const std::string& id, const std::string& version,
-                        const std::string& name);
+Result<File> OpenVmFile(const std::string& id, const std::string& version, const std::string& name);
 Result<File> OpenVmFileForReading(const std::string& id, const std::string& version,
                                   const std::string& name);
 // OpenVmFile when `name` is listed in the version directory, else the error
@@ -188,8 +187,7 @@ MaybeError DeleteStateFile(const std::string& name);
 // --- Tags, dependency lists, progress files --------------------------------------
 
 Result<std::string> GetVersionTag(const std::string& id, const std::string& version);
-MaybeError SetVersionTag(const std::string& id, const std::string& version,
-                         const std::string& tag);
+MaybeError SetVersionTag(const std::string& id, const std::string& version, const std::string& tag);
 // list_name: kImagesList or kStateFilesList.
 Result<std::vector<std::string>> GetVmDepFileNames(const std::string& id,
                                                    const std::string& version,

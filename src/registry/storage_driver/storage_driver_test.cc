@@ -56,8 +56,8 @@ TEST(PathSafetyTest, NonComponentNamesAreAbsentEverywhere) {
   store.Image("a.img", 3);
   store.Write("secret", "s");
   store.Write("vm_dir/secret", "s");
-  const std::vector<std::string> bad_names = {"", ".", "..", "../secret", "a/b", "/abs",
-                                              std::string("a\0b", 3)};
+  const std::vector<std::string> bad_names = {
+      "", ".", "..", "../secret", "a/b", "/abs", std::string("a\0b", 3)};
   for (const std::string& bad : bad_names) {
     SCOPED_TRACE(bad);
     {
@@ -177,9 +177,10 @@ TEST(ProgressFileTest, TouchKeepsContentAndMissingFileGivesFixedTime) {
   auto missing = GetProgressFileTime("abc", "0.upload");
   EXPECT_TRUE(missing.error->NotExist());
   EXPECT_EQ(missing.value, ProgressErrorTime());
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                ProgressErrorTime().time_since_epoch()).count(),
-            31539661000000001LL);
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ProgressErrorTime().time_since_epoch())
+          .count(),
+      31539661000000001LL);
   store.Write("vm_dir/abc/0.upload/.progress", "keep");
   store.Age("vm_dir/abc/0.upload/.progress", std::chrono::seconds(100));
   ASSERT_FALSE(TouchProgressFile("abc", "0.upload"));

@@ -77,7 +77,8 @@ class TempStore {
     Write(base + "tag", tag);
     Write(base + "images", Lines(images));
     Write(base + "state_files", Lines(states));
-    if (!name.empty()) Write(base + id + ".yaml", "name: " + name + "\ndescription: d" + dir + "\n");
+    if (!name.empty())
+      Write(base + id + ".yaml", "name: " + name + "\ndescription: d" + dir + "\n");
   }
   // Sets the modification time of a store path to `age` ago.
   void Age(const std::string& rel, std::chrono::seconds age) const {

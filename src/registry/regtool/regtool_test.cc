@@ -1,0 +1,168 @@
+#include "registry/regtool/regtool.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "registry/size_cacher/size_cacher.h"
+#include "registry/storage_driver/testing/temp_store.h"
+
+namespace regtool {
+namespace {
+
+using storage_driver::testing::TempStore;
+
+struct Outcome {
+  int status;
+  std::string out;
+};
+
+Outcome RunTool(const TempStore& store, std::vector<std::string> args, const std::string& input) {
+  std::vector<std::string> argv = {"/usr/local/bin/regtool", "--base-path", store.root()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<const char*> raw;
+  for (const auto& a : argv) raw.push_back(a.c_str());
+  std::istringstream in(input);
+  std::ostringstream out;
+  int status = Run(static_cast<int>(raw.size()), raw.data(), in, out);
+  return {status, out.str()};
+}
+
+class RegtoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* id : {"id1", "id2", "id3", "hidden"}) {
+      size_cacher::SizeCacher::GetInstance().DeleteFromCache(id, "");
+    }
+    store.Image("shared", 5);
+    store.Image("own", 5);
+    store.Version("id1", "0", "build-image", {"shared", "own"});
+    store.Version("id2", "0", "build-image", {"shared"});
+    store.Version("id3", "0", "other");
+    store.Version("hidden", "0", "");  // not shown by the read model
+  }
+  TempStore store;
+};
+
+TEST_F(RegtoolTest, ConfirmationAnswers) {
+  struct Case {
+    std::string input;
+    bool confirms;
+  } cases[] = {{"y\n", true}, {"Y\n", true}, {" y \n", true},  {"y", true},      {"n\n", false},
+               {"\n", false}, {"", false},   {"yes\n", false}, {"\ty\r\n", true}};
+  for (const auto& c : cases) {
+    std::istringstream in(c.input);
+    EXPECT_EQ(ReadConfirmation(in), c.confirms) << "[" << c.input << "]";
+  }
+}
+
+TEST_F(RegtoolTest, ListShowsVisibleNamesOnly) {
+  auto got = RunTool(store, {"list"}, "");
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "List of VMs:\nbuild-image\nbuild-image\nother\n");
+  TempStore empty;
+  EXPECT_EQ(RunTool(empty, {"list"}, "").out, "List of VMs:\n");
+  std::filesystem::remove_all(empty.root());
+  EXPECT_EQ(RunTool(empty, {"list"}, "").out, "List of VMs:\n");
+}
+
+TEST_F(RegtoolTest, DeleteDeclinedChangesNothing) {
+  const std::string prompt =
+      "Delete will delete all the vm and all the associate data with the vm\n"
+      "Are you sure you want to continue [y/N]\n";
+  for (const std::string answer : {"n\n", "\n", "", "yes\n"}) {
+    auto got = RunTool(store, {"delete", "id3"}, answer);
+    EXPECT_EQ(got.out, prompt) << "[" << answer << "]";
+    EXPECT_TRUE(store.Exists("vm_dir/id3"));
+  }
+  auto no_arg = RunTool(store, {"delete"}, "y\n");
+  EXPECT_EQ(no_arg.out, "delete requires vm_name argument\n");
+}
+
+TEST_F(RegtoolTest, DeleteByIdThenByNameFirstIdWins) {
+  for (const std::string answer : {"y\n", "Y\n", " y \n"}) {
+    store.Version("id3", "0", "other");
+    auto got = RunTool(store, {"delete", "id3"}, answer);
+    EXPECT_EQ(got.out,
+              "Delete will delete all the vm and all the associate data with the vm\n"
+              "Are you sure you want to continue [y/N]\nDeleting vm id3\nVM successfuly deleted\n");
+    EXPECT_FALSE(store.Exists("vm_dir/id3"));
+  }
+  auto by_name = RunTool(store, {"d", "build-image"}, "y\n");
+  EXPECT_NE(by_name.out.find("VM successfuly deleted"), std::string::npos);
+  EXPECT_FALSE(store.Exists("vm_dir/id1"));
+  EXPECT_TRUE(store.Exists("vm_dir/id2"));
+  EXPECT_TRUE(store.Exists("images_dir/shared"));
+  EXPECT_FALSE(store.Exists("images_dir/own"));
+  auto hidden = RunTool(store, {"delete", "hidden"}, "y\n");
+  EXPECT_NE(hidden.out.find("VM could not be found"), std::string::npos);
+  EXPECT_TRUE(store.Exists("vm_dir/hidden"));
+  auto escape = RunTool(store, {"delete", ".."}, "y\n");
+  EXPECT_NE(escape.out.find("VM could not be found"), std::string::npos);
+  EXPECT_TRUE(store.Exists("vm_dir/id2"));
+}
+
+TEST_F(RegtoolTest, DeleteAllKeepsInvisibleTemplates) {
+  const std::string prompt =
+      "Delete all will delete all the vms and all the associate with the vms\n"
+      "Are you sure you want to continue\n[y/n] ";
+  EXPECT_EQ(RunTool(store, {"delete-all"}, "n\n").out, prompt);
+  EXPECT_TRUE(store.Exists("vm_dir/id1"));
+  auto got = RunTool(store, {"delete-all"}, "y\n");
+  EXPECT_EQ(got.out, prompt + "Deleting all the vms\nAll VMs successfuly deleted\n");
+  EXPECT_FALSE(store.Exists("vm_dir/id1"));
+  EXPECT_FALSE(store.Exists("vm_dir/id2"));
+  EXPECT_FALSE(store.Exists("images_dir/shared"));  // went with the last template listing it
+  EXPECT_TRUE(store.Exists("vm_dir/hidden"));
+}
+
+TEST_F(RegtoolTest, VersionHelpAndUnknownCommand) {
+  auto version = RunTool(store, {"version"}, "");
+  EXPECT_EQ(version.out, std::string(KIVO_VERSION_FOR_TEST) + "\n");
+  EXPECT_EQ(RunTool(store, {"v"}, "").out, version.out);
+  auto help = RunTool(store, {"--help"}, "");
+  EXPECT_NE(help.out.find("Usage: regtool command [arguments...]"), std::string::npos);
+  EXPECT_NE(help.out.find("VMs base path directory"), std::string::npos);
+  EXPECT_NE(help.out.find("delete-all"), std::string::npos);
+  EXPECT_NE(RunTool(store, {"bogus"}, "").status, 0);
+}
+
+TEST_F(RegtoolTest, CheckReportsEveryKindOfFindingAndGcRemovesOnlyGarbage) {
+  EXPECT_EQ(RunTool(store, {"check"}, "").status, 0);
+  store.Image("orphan", 7);
+  store.Image("half.img.upload", 3);
+  store.Version("id3", "1", "other", {"gone"});
+  store.Version("id2", "1.upload", "", {"only-stale"});
+  store.Image("only-stale", 11);
+  store.Write("vm_dir/id2/1.upload/.progress", "");
+  store.Age("vm_dir/id2/1.upload/.progress", std::chrono::seconds(60));
+  store.Version("id1", "1.upload", "", {"live-upload"});
+  store.Write("vm_dir/id1/1.upload/.progress", "");
+  store.Image("live-upload", 13);
+  store.Write("vm_dir/id1/size", "999");
+  auto check = RunTool(store, {"check"}, "");
+  EXPECT_EQ(check.status, 1);
+  for (const char* expected :
+       {"missing shared file: vm_dir/id3/1: image gone", "reclaimable: images_dir/orphan (7 bytes)",
+        "reclaimable: images_dir/only-stale (11 bytes)", "reclaimable in total: 18 bytes",
+        "leftover temporary file: images_dir/half.img.upload", "stale upload: vm_dir/id2/1.upload",
+        "size mismatch: vm_dir/id1: size file 999"}) {
+    EXPECT_NE(check.out.find(expected), std::string::npos) << expected << "\n" << check.out;
+  }
+  EXPECT_EQ(check.out.find("live-upload"), std::string::npos);
+
+  auto declined = RunTool(store, {"gc"}, "no\n");
+  EXPECT_TRUE(store.Exists("images_dir/orphan"));
+  auto gc = RunTool(store, {"gc"}, "y\n");
+  EXPECT_FALSE(store.Exists("images_dir/orphan"));
+  EXPECT_FALSE(store.Exists("images_dir/only-stale"));
+  EXPECT_FALSE(store.Exists("images_dir/half.img.upload"));
+  EXPECT_FALSE(store.Exists("vm_dir/id2/1.upload"));
+  EXPECT_TRUE(store.Exists("images_dir/live-upload"));
+  EXPECT_TRUE(store.Exists("vm_dir/id1/1.upload"));
+  EXPECT_TRUE(store.Exists("images_dir/shared"));
+  EXPECT_TRUE(store.Exists("images_dir/own"));
+}
+
+}  // namespace
+}  // namespace regtool
