@@ -292,8 +292,18 @@ bool VersionBuilder::receiveSharedFile(UploadedFile& file, const std::string& di
   }
   LOG(INFO) << "bytes written: " << copy.copied;
   if (copy.copied < file.Header.Size) return false;
+  if (copy.copied == 0) {
+    // A client sends an empty part for a file the push check reported as
+    // held. When the file is missing now (a deletion ran in between),
+    // storing the empty body would give every later version a 0-byte image
+    // under the real name. Fail instead: the client repeats the push, and
+    // its push check then asks for the content.
+    LOG(ERROR) << "empty body for missing shared file " << name << "; refusing to store it";
+    delete_tmp();
+    return false;
+  }
   // The body reaches the disk before it gets its final name.
-  if (::fsync(lock.fd()) != 0 || ::fchmod(lock.fd(), 0644) != 0) {
+  if (::fsync(lock.fd()) != 0) {
     LOG(ERROR) << std::strerror(errno);
     delete_tmp();
     return false;

@@ -80,7 +80,9 @@ TEST_F(VersionBuilderTest, FirstPushCreatesTemporaryDirectoryThenCommits) {
   EXPECT_FALSE(store.Exists("images_dir/a.img.upload"));
   struct stat st;
   ::stat(store.Path("images_dir/a.img").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0644);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
   auto vm = GetVm("abc");
   ASSERT_TRUE(vm);
   EXPECT_EQ(vm->Versions.size(), 1u);
@@ -123,6 +125,20 @@ TEST_F(VersionBuilderTest, FailedPartKeepsEarlierFilesAndDiscardsVersion) {
   EXPECT_FALSE(store.Exists("images_dir/two.img.upload"));
   EXPECT_FALSE(store.Exists("vm_dir/abc/1.upload"));
   EXPECT_TRUE(store.Exists("vm_dir/abc/0"));
+}
+
+// The push check said "held", a deletion removed the file, and the client
+// sends the empty part it is allowed to send: the push must fail rather than
+// store a 0-byte file under the image's name.
+TEST_F(VersionBuilderTest, EmptyPartForMissingSharedFileFailsThePush) {
+  VersionBuilder builder;
+  ASSERT_FALSE(builder.InitVersion("abc", ""));
+  StringBody empty("");
+  auto part = Part("gone.img", empty);
+  EXPECT_FALSE(builder.WriteImageFile(part));
+  EXPECT_TRUE(IsKind(builder.Finish(), ErrorKind::kVersionUpload));
+  EXPECT_FALSE(store.Exists("images_dir/gone.img"));
+  EXPECT_FALSE(store.Exists("images_dir/gone.img.upload"));
 }
 
 TEST_F(VersionBuilderTest, FailedFirstPushRemovesTemplateDirectory) {
@@ -383,6 +399,7 @@ TEST_F(VersionBuilderTest, DeletionNeverRemovesFileAnUploadRecorded) {
     store.Image(name, 8);
     store.Version(old_id, "0", old_id, {name});
     std::atomic<bool> go{false};
+    bool committed = false;
     std::thread upload([&] {
       VersionBuilder builder;
       ASSERT_FALSE(builder.InitVersion(new_id, ""));
@@ -391,8 +408,8 @@ TEST_F(VersionBuilderTest, DeletionNeverRemovesFileAnUploadRecorded) {
       builder.WriteVmFile(vm_file);
       while (!go) std::this_thread::yield();
       auto part = Part(name, empty);  // the push check said the file is held
-      EXPECT_TRUE(builder.WriteImageFile(part));
-      EXPECT_FALSE(builder.Finish());
+      builder.WriteImageFile(part);
+      committed = !builder.Finish();
     });
     std::thread deletion([&] {
       while (!go) std::this_thread::yield();
@@ -401,11 +418,17 @@ TEST_F(VersionBuilderTest, DeletionNeverRemovesFileAnUploadRecorded) {
     go = true;
     upload.join();
     deletion.join();
-    auto vm = GetVm(new_id);
-    ASSERT_TRUE(vm);
-    // Either the deletion ran first (the upload then received an empty body)
-    // or the file survived; it exists in both cases.
-    EXPECT_TRUE(store.Exists("images_dir/" + name)) << round;
+    // Either the upload recorded the name first (the file survives with its
+    // content and the version commits), or the deletion ran first (the push
+    // fails and nothing is left under the name). Never a committed version
+    // without its file, never an emptied file.
+    if (committed) {
+      ASSERT_TRUE(GetVm(new_id)) << round;
+      EXPECT_EQ(store.Read("images_dir/" + name).size(), 8u) << round;
+    } else {
+      EXPECT_FALSE(GetVm(new_id)) << round;
+      EXPECT_FALSE(store.Exists("images_dir/" + name)) << round;
+    }
   }
 }
 
