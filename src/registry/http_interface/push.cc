@@ -2,6 +2,7 @@
 // push itself, streamed part by part into a VersionBuilder.
 #include <glog/logging.h>
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 
@@ -188,7 +189,14 @@ void HandlePushMulti(ResponseWriter& w, Request& r) {
           LOG(ERROR) << "heartbeat of " << builder.vmId() << ": " << touch_error->text;
         }
       });
-      ReceiveParts(r, boundary, builder);
+      try {
+        ReceiveParts(r, boundary, builder);
+      } catch (const std::exception& e) {
+        // Finish must still run, or the temporary version would block the
+        // template until it goes stale.
+        LOG(ERROR) << "push of " << id << " failed: " << e.what();
+        builder.MarkFailed();
+      }
       heartbeat.Stop();
     }
   }
