@@ -21,6 +21,7 @@ using sd::StoreLock;
 namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr std::int64_t kWritebackWindow = 8 * 1024 * 1024;
 
 // Names a VM file part may not take: the version's own bookkeeping files,
 // which a part of that name would overwrite.
@@ -46,6 +47,7 @@ CopyResult CopyBody(BodyStream* body, int fd) {
   CopyResult result;
   if (body == nullptr) return result;
   auto buffer = std::make_unique<char[]>(kCopyBuffer);
+  std::int64_t flushed = 0;  // bytes whose writeback has been started
   for (;;) {
     std::error_code ec;
     std::size_t n = body->Read(buffer.get(), kCopyBuffer, ec);
@@ -65,6 +67,14 @@ CopyResult CopyBody(BodyStream* body, int fd) {
       written += static_cast<std::size_t>(w);
     }
     result.copied += static_cast<std::int64_t>(n);
+    // Start writing back each completed window while the rest still
+    // arrives, so the fsync before the commit waits for the last window
+    // only instead of the whole file (a push answers when its data is on
+    // disk; this overlaps the disk with the network).
+    if (result.copied - flushed >= kWritebackWindow) {
+      ::sync_file_range(fd, flushed, result.copied - flushed, SYNC_FILE_RANGE_WRITE);
+      flushed = result.copied;
+    }
   }
 }
 
