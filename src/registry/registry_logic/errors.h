@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/utils/result.h"
 #include "registry/storage_driver/storage_driver.h"
 
 namespace registry_logic {
@@ -33,12 +34,9 @@ struct Error {
 };
 using MaybeError = std::optional<Error>;
 
+// A value or an error.
 template <class T>
-struct Result {
-  T value{};
-  MaybeError error;
-  bool ok() const { return !error.has_value(); }
-};
+using Result = utils::Result<T, Error>;
 
 Error VmNotFoundError(const std::string& vm_id);
 Error NoVmVersionsError(const std::string& vm_id);

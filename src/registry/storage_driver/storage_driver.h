@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/utils/flag/flag.h"
+#include "common/utils/result.h"
 
 namespace storage_driver {
 
@@ -56,11 +57,7 @@ using MaybeError = std::optional<Error>;
 
 // A value or an error.
 template <class T>
-struct Result {
-  T value{};
-  MaybeError error;
-  bool ok() const { return !error.has_value(); }
-};
+using Result = utils::Result<T, Error>;
 
 // Builds an Error from errno-style `err`: "<op> <path>: <system text>".
 Error SystemError(int err, std::string_view op, std::string_view path);
