@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 STORE ?= $(CURDIR)/kivo-store
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build release test run clean format
+.PHONY: deps build build-tsan release test run clean format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -18,7 +18,13 @@ build: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=ON -DKIVO_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang $(CMAKE_FLAGS)
 	cmake --build build/test -j $(JOBS)
 
-test: build
+# The same tests again under ThreadSanitizer (no fuzz targets there).
+build-tsan: deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=OFF -DKIVO_TSAN=ON -DKIVO_FUZZ=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang $(CMAKE_FLAGS)
+	cmake --build build/tsan -j $(JOBS)
+
+test: build build-tsan
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tools/tsan.supp halt_on_error=1" ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 600
 	ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 600
 
 run: release
