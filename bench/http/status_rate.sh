@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Small-request rate of the HTTP layer: wrk against GET /registry/status on
-# the bench status server, side by side with nginx serving a static file of
+# Small-request rate of the server: wrk against GET /registry/status of the
+# Release kivo-registry (router, middleware and envelope included), side by side with nginx serving a static file of
 # the same reply, both on loopback in one run. Reports requests/s, p50/p99
 # latency, the rate ratio and the peak RSS of both servers.
 #
@@ -11,7 +11,6 @@ DURATION=${1:-10s}
 CONNECTIONS=${2:-64}
 THREADS=${THREADS:-2}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-BUILD=${BUILD:-$ROOT/build/bench-http}
 WORK=$(mktemp -d /tmp/kivo-bench-http.XXXXXX)
 chmod 755 "$WORK"  # nginx workers may run as another user
 
@@ -24,12 +23,9 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-# Release build of the bench server only.
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF \
-  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-  -DKIVO_MODULE_FILTER='^platform/http$' >/dev/null
-cmake --build "$BUILD" --target kivo_http_bench_status_server -j2 >/dev/null
-SERVER_BIN=$BUILD/src/platform/http/kivo_http_bench_status_server
+# The Release server, built by the project's own command.
+make -C "$ROOT" release >/dev/null
+SERVER_BIN=${KIVO_BIN:-$ROOT/build/release/kivo-registry}
 
 pids=()
 cleanup() {
@@ -43,7 +39,9 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 # Our server.
 KIVO_PORT=$(free_port)
-"$SERVER_BIN" "127.0.0.1:$KIVO_PORT" >"$WORK/kivo.out" 2>&1 &
+mkdir -p "$WORK/store/logs"
+"$SERVER_BIN" -listen_addr "127.0.0.1:$KIVO_PORT" -base-path "$WORK/store" \
+  -log_dir "$WORK/store/logs" >"$WORK/kivo.out" 2>&1 &
 KIVO_PID=$!
 pids+=("$KIVO_PID")
 
