@@ -133,13 +133,17 @@ MaybeError File::Write(std::string_view data) {
   return std::nullopt;
 }
 
-Result<std::string> File::ReadAll() {
+Result<std::string> File::ReadAll(std::size_t limit) {
   std::string out;
   char buffer[16384];
   for (;;) {
     auto r = Read(buffer, sizeof buffer);
     if (!r.ok()) return {std::string(), r.error};
     if (r.value == 0) break;
+    if (out.size() + r.value > limit) {
+      return {std::string(), Error{std::make_error_code(std::errc::file_too_large),
+                                   "file larger than " + std::to_string(limit) + " bytes"}};
+    }
     out.append(buffer, r.value);
   }
   return {std::move(out), std::nullopt};

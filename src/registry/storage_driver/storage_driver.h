@@ -59,6 +59,9 @@ using MaybeError = std::optional<Error>;
 template <class T>
 using Result = utils::Result<T, Error>;
 
+// Largest file ReadAll takes into memory.
+inline constexpr std::size_t kSmallFileLimit = 16 * 1024 * 1024;
+
 // Builds an Error from errno-style `err`: "<op> <path>: <system text>".
 Error SystemError(int err, std::string_view op, std::string_view path);
 
@@ -80,7 +83,11 @@ class File {
   // Writes all of `data`.
   MaybeError Write(std::string_view data);
   // Reads from the current position to the end.
-  Result<std::string> ReadAll();
+  // The whole file, for the store's small text files (tags, sizes, VM
+  // configurations). A file larger than `limit` is refused rather than read
+  // into memory: a pushed configuration of gigabytes must not cost that much
+  // memory on every list request.
+  Result<std::string> ReadAll(std::size_t limit = kSmallFileLimit);
   Result<std::int64_t> Size() const;
   MaybeError Truncate(std::int64_t length);
   MaybeError Sync();

@@ -145,6 +145,16 @@ TEST(FilesTest, OpenOrCreateKeepsContentAndAppends) {
   EXPECT_EQ(store.Read("vm_dir/abc/0/notes"), "onetwo");
   auto missing = OpenVmFileIfExists("abc", "0", "size");
   EXPECT_EQ(missing.error->text, "file does not exist");
+
+  // Small-file reads stop at their limit instead of filling memory.
+  auto f = OpenVmFile("abc", "0", "notes");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f.value.ReadAll(6).value, "onetwo");
+  auto g = OpenVmFile("abc", "0", "notes");
+  ASSERT_TRUE(g.ok());
+  auto too_big = g.value.ReadAll(5);
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error->code, std::errc::file_too_large);
 }
 
 TEST(TagTest, MissingTagIsEmptyAndLeavesEmptyFile) {
