@@ -112,25 +112,25 @@ RangeRequest ParseRange(std::string_view header, std::int64_t size) {
     return result;  // no Range, or a unit we do not serve
   }
   std::string_view list = header.substr(equals + 1);
-  bool any_spec = false;
+  bool any_range = false;
   bool malformed = false;
   std::int64_t requested = 0;
-  while (!list.empty() || !any_spec) {
+  while (!list.empty() || !any_range) {
     std::size_t comma = list.find(',');
-    std::string_view spec = TrimBlanks(list.substr(0, comma));
+    std::string_view range_text = TrimBlanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    if (spec.empty()) {
+    if (range_text.empty()) {
       if (list.empty()) break;
       continue;  // empty list elements are allowed
     }
-    any_spec = true;
-    std::size_t dash = spec.find('-');
+    any_range = true;
+    std::size_t dash = range_text.find('-');
     if (dash == std::string_view::npos) {
       malformed = true;
       break;
     }
-    std::string_view first = TrimBlanks(spec.substr(0, dash));
-    std::string_view last = TrimBlanks(spec.substr(dash + 1));
+    std::string_view first = TrimBlanks(range_text.substr(0, dash));
+    std::string_view last = TrimBlanks(range_text.substr(dash + 1));
     ByteRange range;
     if (first.empty()) {
       auto suffix = ParseDigits(last);
