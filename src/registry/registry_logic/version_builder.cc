@@ -408,9 +408,16 @@ MaybeError VersionBuilder::Finish() {
   // Everything of the version reaches the disk before the rename makes it
   // visible: VM files and received shared files were synced when written, the
   // tag when set; the lists and the directory itself are synced here.
-  ImagesFile.Sync();
-  StatesFile.Sync();
   const std::string tmp_full = sd::VersionDirFullPath(vmId_, tmpVersionString_);
+  sd::MaybeError unsynced = ImagesFile.Sync();
+  if (!unsynced) unsynced = StatesFile.Sync();
+  if (unsynced) {
+    // The lists may not be on disk: committing would answer 200 for a
+    // version a crash could lose.
+    LOG(ERROR) << "could not sync the lists of " << vmId_ << ": " << unsynced->text;
+    CleanUpError();
+    return VersionUploadError(vmId_);
+  }
   {
     // Shared lock: a take-over (exclusive, in InitVersion) cannot happen
     // between the identity test and the rename.
@@ -421,9 +428,11 @@ MaybeError VersionBuilder::Finish() {
     sd::MaybeError renamed;
     if (ours) {
       CleanUp();
-      sd::SyncDir(tmp_full);
-      LOG(INFO) << "renaming version to it's original name";
-      renamed = sd::RenameVersionDirChecked(vmId_, tmpVersionString_, versionString_);
+      renamed = sd::SyncDir(tmp_full);
+      if (!renamed) {
+        LOG(INFO) << "renaming version to it's original name";
+        renamed = sd::RenameVersionDirChecked(vmId_, tmpVersionString_, versionString_);
+      }
     } else {
       ImagesFile.Close();
       StatesFile.Close();

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -114,10 +115,15 @@ MaybeError WriteSizeToFile(const std::string& id, const std::string& version) {
   if (!size.ok()) return size.error;
   auto file = OpenVmFile(id, version, tmp_name);
   if (!file.ok()) return file.error;
-  // Written whole and synced before the rename, so "size" is never torn.
-  file.value.Write(std::to_string(size.value));
-  file.value.Sync();
-  file.value.Close();
+  // Written whole and synced before the rename, so "size" is never torn; a
+  // failed write leaves the old size file in place.
+  MaybeError err = file.value.Write(std::to_string(size.value));
+  if (!err) err = file.value.Sync();
+  if (auto closed = file.value.Close(); !err) err = closed;
+  if (err) {
+    ::unlink((VersionDirFullPath(id, version) + "/" + tmp_name).c_str());
+    return err;
+  }
   RenameVmFile(id, version, tmp_name, kSizeFile);
   return std::nullopt;
 }
