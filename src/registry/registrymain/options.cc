@@ -56,7 +56,8 @@ void RegisterOptions(flag::FlagSet& set) {
   set.BoolVar(&skip_tls_verification, "skip-tls-verification", false,
               "Don't verify the HTTPS/TLS certificates (for self-signed certs)");
   set.StringVar(&cert_file, "server-cert", "", "HTTPS/TLS certificate file in PEM format");
-  set.StringVar(&key_file, "server-key", "", "HTTPS/TLS certificate private key file in PEM format");
+  set.StringVar(&key_file, "server-key", "",
+                "HTTPS/TLS certificate private key file in PEM format");
   flag::StringListVar(&cipherSuitNames, "cipher-suites", "",
                       "A list of cipher suites to use for HTTPS/TLS. Supported Options: " +
                           utils::JoinStrings(utils::GetTLSCipherSuitesNames(), ", "));

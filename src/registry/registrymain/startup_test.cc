@@ -87,11 +87,17 @@ class Process {
       char buffer[4096];
       if (out_open && fds[0].revents) {
         ssize_t n = read(out_fd_, buffer, sizeof buffer);
-        if (n <= 0) out_open = false; else outcome_.out.append(buffer, n);
+        if (n <= 0)
+          out_open = false;
+        else
+          outcome_.out.append(buffer, n);
       }
       if (err_open && fds[1].revents) {
         ssize_t n = read(err_fd_, buffer, sizeof buffer);
-        if (n <= 0) err_open = false; else outcome_.err.append(buffer, n);
+        if (n <= 0)
+          err_open = false;
+        else
+          outcome_.err.append(buffer, n);
       }
     }
     int status = 0;
@@ -168,26 +174,61 @@ TEST_F(StartupTest, ExitStatusesAndMessages) {
   };
   const std::vector<Case> cases = {
       {"version first", {"-version"}, {}, 0, "kivo-registry version: ", ""},
-      {"version ignores later arguments", {"-version", "-max-log-size", "abc"}, {}, 0,
-       "kivo-registry version: ", ""},
+      {"version ignores later arguments",
+       {"-version", "-max-log-size", "abc"},
+       {},
+       0,
+       "kivo-registry version: ",
+       ""},
       {"no listen address", {}, {}, 1, "", "Listen address is not specified\r\n"},
-      {"internal address alone is not enough", {"-internal_listen_addr", ":0"}, {}, 1, "",
+      {"internal address alone is not enough",
+       {"-internal_listen_addr", ":0"},
+       {},
+       1,
+       "",
        "Listen address is not specified\r\n"},
-      {"two-dash version is an unknown option", {"--version"}, {}, 1, "",
+      {"two-dash version is an unknown option",
+       {"--version"},
+       {},
+       1,
+       "",
        "Listen address is not specified"},
       {"refused value ends start-up",
-       {"-max-log-size", "abc", "-listen_addr", "127.0.0.1:0"}, {}, 1, "",
+       {"-max-log-size", "abc", "-listen_addr", "127.0.0.1:0"},
+       {},
+       1,
+       "",
        "invalid value \"abc\" for flag -max-log-size: "},
-      {"malformed argument ends start-up", {"---x", "-listen_addr", "127.0.0.1:0"}, {}, 1, "",
+      {"malformed argument ends start-up",
+       {"---x", "-listen_addr", "127.0.0.1:0"},
+       {},
+       1,
+       "",
        "bad flag syntax: ---x"},
-      {"refused environment value ends start-up", {"-listen_addr", "127.0.0.1:0"},
-       {"KIVO_USE_HTTPS=yes"}, 1, "", "invalid value \"yes\" for KIVO_USE_HTTPS"},
-      {"authentication asked for but not built", {"-listen_addr", "127.0.0.1:0", "-enable-auth"},
-       {}, 255, "", "no authentication support"},
-      {"https asked for but not built", {"-listen_addr", "127.0.0.1:0", "-use-https"}, {}, 255, "",
+      {"refused environment value ends start-up",
+       {"-listen_addr", "127.0.0.1:0"},
+       {"KIVO_USE_HTTPS=yes"},
+       1,
+       "",
+       "invalid value \"yes\" for KIVO_USE_HTTPS"},
+      {"authentication asked for but not built",
+       {"-listen_addr", "127.0.0.1:0", "-enable-auth"},
+       {},
+       255,
+       "",
+       "no authentication support"},
+      {"https asked for but not built",
+       {"-listen_addr", "127.0.0.1:0", "-use-https"},
+       {},
+       255,
+       "",
        "no TLS support"},
-      {"unusable ini file", {"-listen_addr", "127.0.0.1:0", "-config", "/nonexistent/k.ini"}, {}, 1,
-       "", ""},
+      {"unusable ini file",
+       {"-listen_addr", "127.0.0.1:0", "-config", "/nonexistent/k.ini"},
+       {},
+       1,
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     auto args = StoreArgs();
@@ -219,8 +260,8 @@ TEST_F(StartupTest, BindFailureIsFatal) {
 
 TEST_F(StartupTest, CommandLineBeatsEnvironmentBeatsIniFile) {
   int ini_port = FreePort(), env_port = FreePort(), cli_port = FreePort();
-  std::ofstream(dir_ / "kivo.ini") << "# listen here unless told otherwise\nlisten_addr = "
-                                   << Address(ini_port) << "\n";
+  std::ofstream(dir_ / "kivo.ini")
+      << "# listen here unless told otherwise\nlisten_addr = " << Address(ini_port) << "\n";
   auto args = StoreArgs();
   args.insert(args.end(), {"-config", (dir_ / "kivo.ini").string()});
 

@@ -75,8 +75,9 @@ std::pair<std::vector<std::uint16_t>, std::optional<std::string>> TLSCipherSuite
   std::vector<std::uint16_t> codes;
   for (const auto& name : names) {
     std::string lower = ToLower(name);
-    auto found = std::find_if(std::begin(kCipherSuites), std::end(kCipherSuites),
-                              [&](const CipherSuite& suite) { return ToLower(suite.name) == lower; });
+    auto found =
+        std::find_if(std::begin(kCipherSuites), std::end(kCipherSuites),
+                     [&](const CipherSuite& suite) { return ToLower(suite.name) == lower; });
     if (found == std::end(kCipherSuites)) return {codes, "No such cipher suite " + name};
     codes.push_back(found->code);
   }
