@@ -32,7 +32,7 @@ run: release
 	./build/release/kivo-registry -listen_addr :8089 -base-path $(STORE) -log_dir $(STORE)/logs
 
 format:
-	find src tests fuzz bench -name '*.cc' -o -name '*.h' | xargs clang-format -i
+	find src bench -name '*.cc' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build
