@@ -202,6 +202,8 @@ TEST_F(HandlersTest, VmConfigurationAsJson) {
   EXPECT_EQ(version_of("/registry/vm/info?id=abc&version=0"), 3);
   EXPECT_EQ(version_of("/registry/vm/info?id=abc&tag_name=t"), 3);
   EXPECT_EQ(version_of("/registry/vm/info?id=abc&tag_name=&tag=t"), 3);
+  EXPECT_EQ(version_of("/registry/vm/info?id=abc&tag_name=t&tag=zzz"), 3);
+  EXPECT_EQ(version_of("/registry/vm/info?id=abc&tag_name=t&tag_name=zzz"), 3);
 
   store_.AddVersion("bad", 0, "", {}, {}, "name: bad\nversion: [1\n");
   store_.AddVersion("inf", 0, "", {}, {}, "name: inf\nhard_drives:\n  - size: .inf\n");
@@ -361,7 +363,10 @@ TEST_F(HandlersTest, RevertChoosesAndRefuses) {
   EXPECT_EQ(Serve("DELETE", "/registry/revert?id=abc").body,
             Error("version upload in progress for vm abc"));
   EXPECT_EQ(Serve("DELETE", "/registry/revert?id=abc").status, 429);
-  std::filesystem::remove_all(store_.vm("abc") / "1.upload");
+  // An upload whose last touch is 30 s old is abandoned and no longer blocks.
+  auto stale = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(30);
+  std::filesystem::last_write_time(store_.vm("abc") / "1.upload" / ".progress", stale);
+  std::filesystem::last_write_time(store_.vm("abc") / "1.upload", stale);
 
   EXPECT_EQ(Serve("DELETE", "/registry/revert?id=abc&version=0").status, 200);
   EXPECT_EQ(Serve("GET", "/registry/vm").body,
@@ -441,6 +446,11 @@ TEST_F(HandlersTest, PushFailures) {
       Serve("POST", "/registry/vm?id=abc", body, MultipartContentType(), std::int64_t{1} << 62);
   EXPECT_EQ(full.status, 507);
   EXPECT_EQ(full.body, Error("not enough disk space"));
+  // Refused before anything is written: no template directory appears.
+  Reply full_new =
+      Serve("POST", "/registry/vm?id=newvm", body, MultipartContentType(), std::int64_t{1} << 62);
+  EXPECT_EQ(full_new.status, 507);
+  EXPECT_FALSE(std::filesystem::exists(store_.vm("newvm")));
   Reply taken = Push("/registry/vm?id=abc&tag=t", parts);
   EXPECT_EQ(taken.status, 400);
   EXPECT_EQ(taken.body, Error("version with tag t already exist for vm abc"));

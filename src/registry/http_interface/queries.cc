@@ -2,6 +2,8 @@
 // information, a version's VM configuration, disk figures and the index page.
 #include <glog/logging.h>
 
+#include <boost/json.hpp>
+
 #include "platform/json/json.h"
 #include "registry/assets/page_handlers.h"
 #include "registry/http_common/http_common.h"
@@ -120,7 +122,9 @@ void HandleVMInfo(ResponseWriter& w, Request& r) {
   std::string reply;
   try {
     boost::json::value body = registry_logic::ToJson(config.value);
-    LOG(INFO) << "VM Config: " << platform::json::Write(body);
+    // The record is logged before the reply is written, so it shows in the
+    // log even when JSON cannot express it (serialize never refuses a value).
+    LOG(INFO) << "VM Config: " << boost::json::serialize(body);
     reply = platform::json::WriteLine(
         http_common::ToJson(http_common::StandardResponse{"OK", std::move(body), ""}));
   } catch (const std::exception& e) {
