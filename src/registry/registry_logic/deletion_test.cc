@@ -71,6 +71,22 @@ TEST_F(DeletionTest, RevertToZeroRemovesEveryVersion) {
   ASSERT_EQ(GetListVms().size(), 1u);
 }
 
+// Sizes computed before a revert are not answered after it: a version
+// number that comes back names different files.
+TEST_F(DeletionTest, RevertDropsCachedSizes) {
+  auto before = GetVm("A");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->Versions[1].Size, 20);
+  EXPECT_EQ(before->Size, 30);
+  ASSERT_FALSE(DeleteVersion("A", "", -1));
+  store.Image("w", 50);
+  store.Version("A", "1", "alpha", {"w"});
+  auto after = GetVm("A");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Versions[1].Size, 50);
+  EXPECT_EQ(after->Size, 20);  // the size file the revert wrote
+}
+
 TEST_F(DeletionTest, RevertChoiceByTagAndNumber) {
   struct Case {
     std::string tag;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "registry/registry_logic/internal.h"
@@ -78,6 +80,16 @@ CopyResult CopyBody(BodyStream* body, int fd) {
   }
 }
 
+// Local time as "2006-01-02 15:04:05 -0700 MST", for log lines.
+std::string FormatLocalTime(std::chrono::system_clock::time_point when) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return std::to_string(seconds);
+  char text[64];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z %Z", &local);
+  return std::string(text, n);
+}
+
 std::string SharedDirFullPath(const std::string& dir_setting) {
   return sd::GetBasePath() + "/" + dir_setting;
 }
@@ -133,6 +145,10 @@ MaybeError VersionBuilder::initVersionLocked(const std::string& vm_id,
     LOG(INFO) << "starting version creation!";
     vmId_ = vm_id;
     succeeded_ = true;
+    // A round that ends in a retry must not leave another upload's names
+    // behind: Finish after a refusal would then treat them as ours.
+    versionString_.clear();
+    tmpVersionString_.clear();
     dir_existed_ = sd::CheckIfVmDirExist(vm_id);
     sd::CreateVmDir(vm_id);
 
@@ -147,9 +163,10 @@ MaybeError VersionBuilder::initVersionLocked(const std::string& vm_id,
           LOG(ERROR) << "version already uploading for vm" << vm_id << " ... rejecting";
           return VersionUploadInProgressError(vm_id);
         }
-        auto progress = sd::GetProgressFileTime(vm_id, latest);
+        auto last_updated = sd::GetProgressFileTime(vm_id, latest);
+        if (!last_updated.ok()) last_updated = sd::GetVersionDirTime(vm_id, latest);
         LOG(INFO) << "Found stale version upload for vm: " << vm_id
-                  << " , last updated: " << std::chrono::system_clock::to_time_t(progress.value)
+                  << " , last updated: " << FormatLocalTime(last_updated.value)
                   << " . cleaning it up to start new upload";
         if (sd::DeleteVmDirWithVersion(vm_id, latest)) return VersionUploadError(vm_id);
         continue;
@@ -171,7 +188,18 @@ MaybeError VersionBuilder::initVersionLocked(const std::string& vm_id,
     // Exclusive creation as a second guard (a process that does not take the
     // store lock); an existing directory sends us round again.
     if (auto err = sd::CreateVersionDirExclusive(vm_id, tmpVersionString_)) {
-      if (err->code == std::errc::file_exists) continue;
+      if (err->code == std::errc::file_exists) {
+        // A directory: another upload, seen by the next round. Anything else
+        // under that name (a stray file, a link) the listing never shows, so
+        // going round again would never end.
+        struct stat existing;
+        std::string full = sd::VersionDirFullPath(vm_id, tmpVersionString_);
+        if (::lstat(full.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) continue;
+        LOG(ERROR) << "cannot create " << full << ": a non-directory entry holds the name";
+        tmpVersionString_.clear();
+        succeeded_ = false;
+        return VersionUploadError(vm_id);
+      }
     }
     struct stat st;
     if (::stat(sd::VersionDirFullPath(vm_id, tmpVersionString_).c_str(), &st) == 0) {
@@ -312,6 +340,7 @@ bool VersionBuilder::receiveSharedFile(UploadedFile& file, const std::string& di
     delete_tmp();
     return false;
   }
+  ::fchmod(lock.fd(), 0644);
   // The body reaches the disk before it gets its final name.
   if (::fsync(lock.fd()) != 0) {
     LOG(ERROR) << std::strerror(errno);

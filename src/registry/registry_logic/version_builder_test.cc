@@ -56,6 +56,7 @@ class VersionBuilderTest : public ::testing::Test {
 };
 
 TEST_F(VersionBuilderTest, FirstPushCreatesTemporaryDirectoryThenCommits) {
+  const mode_t saved_mask = ::umask(0);  // so the received file's 0644 is not the mask's doing
   VersionBuilder builder;
   ASSERT_FALSE(builder.InitVersion("abc", "t"));
   for (const char* f : {".progress", "tag", "images", "state_files"}) {
@@ -80,14 +81,29 @@ TEST_F(VersionBuilderTest, FirstPushCreatesTemporaryDirectoryThenCommits) {
   EXPECT_FALSE(store.Exists("images_dir/a.img.upload"));
   struct stat st;
   ::stat(store.Path("images_dir/a.img").c_str(), &st);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644);
+  ::stat(store.Path("vm_dir/abc/0/abc.yaml").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0666);  // VM files keep the creation mode
+  ::umask(saved_mask);
   auto vm = GetVm("abc");
   ASSERT_TRUE(vm);
   EXPECT_EQ(vm->Versions.size(), 1u);
   ASSERT_FALSE(Push("abc", {{"a.img", ""}}));
   EXPECT_TRUE(store.Exists("vm_dir/abc/1"));
+}
+
+// A template size computed (and cached) before a push is not answered after it.
+TEST_F(VersionBuilderTest, CommitReplacesCachedTemplateSize) {
+  store.Image("a.img", 4);
+  store.Version("abc", "0", "abc", {"a.img"});
+  auto before = GetVm("abc");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->Size, 4);
+  ASSERT_FALSE(Push("abc", {{"a.img", ""}, {"b.img", "123456"}}));
+  auto after = GetVm("abc");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Size, 10);
+  EXPECT_EQ(after->Versions[1].Size, 10);
 }
 
 TEST_F(VersionBuilderTest, ExistingSharedFileIsRecordedButNotRead) {
@@ -250,6 +266,14 @@ TEST_F(VersionBuilderTest, StrayEntriesDoNotShiftTheNumbering) {
   ASSERT_FALSE(builder.InitVersion("abc", ""));
   EXPECT_EQ(builder.versionString(), "1");
   EXPECT_FALSE(builder.Finish());
+  EXPECT_EQ(storage_driver::ListVmVersions("abc"), (std::vector<std::string>{"0", "1"}));
+  // A stray file holding the next temporary name fails the push instead of
+  // sending InitVersion round for ever (under the store lock).
+  store.Write("vm_dir/abc/2.upload", "stray");
+  VersionBuilder blocked;
+  EXPECT_TRUE(IsKind(blocked.InitVersion("abc", ""), ErrorKind::kVersionUpload));
+  EXPECT_TRUE(IsKind(blocked.Finish(), ErrorKind::kVersionUpload));
+  EXPECT_EQ(store.Read("vm_dir/abc/2.upload"), "stray");
   EXPECT_EQ(storage_driver::ListVmVersions("abc"), (std::vector<std::string>{"0", "1"}));
 }
 
