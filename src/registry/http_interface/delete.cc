@@ -58,6 +58,8 @@ void HandleRevert(ResponseWriter& w, Request& r) {
     int status = 500;
     if (error->kind == ErrorKind::kVmNotFound) status = 404;
     if (error->kind == ErrorKind::kVMVersionDoesNotExist) status = 400;
+    // An upload that started after the check above.
+    if (error->kind == ErrorKind::kVersionUploadInProgress) status = 429;
     OutputJsonError(w, error->Text(), status);
     return;
   }

@@ -71,6 +71,12 @@ MaybeError DeleteVersion(const std::string& vm_id, const std::string& tag_name,
   StoreLock lock(StoreLock::Mode::kExclusive);
   auto vm = getVm(vm_id);
   if (!vm) return VmNotFoundError(vm_id);
+  // Checked again under the lock that InitVersion also takes: an upload that
+  // started after the caller's own check would otherwise commit its number
+  // above the versions removed here and leave a gap in the numbering.
+  if (vm->HasVersionUploadInProgress(kUploadHeartBeat)) {
+    return VersionUploadInProgressError(vm_id);
+  }
   LOG(INFO) << "vm: " << vm_id;
   if (!tag_name.empty() && !vm->hasTag(tag_name)) {
     LOG(INFO) << "No such tag: " << tag_name;

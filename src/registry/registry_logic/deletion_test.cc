@@ -123,11 +123,23 @@ TEST_F(DeletionTest, MissingListedFileIsLoggedAndDeletionSucceeds) {
 TEST_F(DeletionTest, TemporaryVersionListsCountAsReferences) {
   store.Version("B", "1.upload", "", {"z"});
   store.Version("A", "2.upload", "", {"x"});
+  store.Age("vm_dir/A/2.upload", std::chrono::seconds(60));  // abandoned, so revert may run
   ASSERT_FALSE(DeleteVersion("A", "", 0));
   EXPECT_TRUE(Image("x"));
   EXPECT_TRUE(Image("z"));
   auto refs = getReferencedFiles("A");
   EXPECT_EQ(refs.first, (std::set<std::string>{"x", "y", "z"}));
+}
+
+// A revert never runs beside a live upload of the same template, even one
+// that started after the endpoint's own check.
+TEST_F(DeletionTest, RevertRefusedWhileAnUploadOfTheTemplateIsAlive) {
+  store.Version("A", "2.upload", "", {"x"});
+  store.Write("vm_dir/A/2.upload/.progress", "");
+  auto refused = DeleteVersion("A", "", 0);
+  ASSERT_TRUE(IsKind(refused, ErrorKind::kVersionUploadInProgress));
+  EXPECT_TRUE(store.Exists("vm_dir/A/0"));
+  EXPECT_TRUE(store.Exists("vm_dir/A/1"));
 }
 
 }  // namespace
