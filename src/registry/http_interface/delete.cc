@@ -47,13 +47,10 @@ void HandleRevert(ResponseWriter& w, Request& r) {
     return;
   }
   std::string tag = getQueryParamOrNill(r, {"tag_name", "tag"});
-  VersionNumber number = ParseVersionNumber(QueryValue(r, "version"));
-  if (number.error) {
-    OutputJsonError(w, number.error, 400);
-    return;
-  }
-  LOG(INFO) << "Reverting " << id << " tag: " << tag << " version: " << number.value;
-  if (auto error = registry_logic::DeleteVersion(id, tag, number.value)) {
+  std::optional<std::int64_t> number = VersionFromQuery(w, r);
+  if (!number) return;
+  LOG(INFO) << "Reverting " << id << " tag: " << tag << " version: " << *number;
+  if (auto error = registry_logic::DeleteVersion(id, tag, *number)) {
     LOG(ERROR) << error->Text();
     int status = 500;
     if (error->kind == ErrorKind::kVmNotFound) status = 404;

@@ -84,5 +84,8 @@ struct VersionNumber {
   std::optional<std::string> error;
 };
 VersionNumber ParseVersionNumber(const std::string& text);
+// The version number of the query key "version" (-1 when absent); on a bad
+// number answers 400 with the conversion's error and gives nothing.
+std::optional<std::int64_t> VersionFromQuery(ResponseWriter& w, const Request& r);
 
 }  // namespace http_interface

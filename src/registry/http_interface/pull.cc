@@ -47,13 +47,10 @@ void HandlePullVm(ResponseWriter& w, Request& r) {
     return;
   }
   std::string tag = QueryValue(r, "tag_name");
-  VersionNumber number = ParseVersionNumber(QueryValue(r, "version"));
-  if (number.error) {
-    OutputJsonError(w, number.error, 400);
-    return;
-  }
+  std::optional<std::int64_t> number = VersionFromQuery(w, r);
+  if (!number) return;
   VLOG(2) << "getting version for vm id " << id;
-  auto version = registry_logic::GetVersion(id, tag, number.value);
+  auto version = registry_logic::GetVersion(id, tag, *number);
   if (!version.ok()) {
     LOG(ERROR) << version.error->Text();
     OutputJsonError(w, version.error->Text(), 404);

@@ -87,12 +87,9 @@ void HandleVMInfo(ResponseWriter& w, Request& r) {
     return;
   }
   std::string tag = getQueryParamOrNill(r, {"tag_name", "tag"});
-  VersionNumber number = ParseVersionNumber(QueryValue(r, "version"));
-  if (number.error) {
-    OutputJsonError(w, number.error, 400);
-    return;
-  }
-  auto version = registry_logic::GetVersion(id, tag, number.value);
+  std::optional<std::int64_t> number = VersionFromQuery(w, r);
+  if (!number) return;
+  auto version = registry_logic::GetVersion(id, tag, *number);
   if (!version.ok()) {
     LOG(ERROR) << version.error->Text();
     OutputJsonError(w, version.error->Text(), 404);

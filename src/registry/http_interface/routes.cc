@@ -3,6 +3,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "registry/http_common/http_common.h"
 #include "registry/http_interface/http_interface.h"
 
 namespace http_interface {
@@ -56,6 +57,15 @@ VersionNumber ParseVersionNumber(const std::string& text) {
     number.value = value;
   }
   return number;
+}
+
+std::optional<std::int64_t> VersionFromQuery(ResponseWriter& w, const Request& r) {
+  VersionNumber number = ParseVersionNumber(QueryValue(r, "version"));
+  if (number.error) {
+    http_common::OutputJsonError(w, number.error, 400);
+    return std::nullopt;
+  }
+  return number.value;
 }
 
 void RegistryServer::RegisterRoutes(platform::router::Router& router) const {
