@@ -5,10 +5,14 @@ CMAKE_FLAGS ?=
 STORE ?= $(CURDIR)/kivo-store
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-tsan release test run clean format
+.PHONY: deps test-deps build build-tsan release test run clean format
 
 deps:
 	@bash scripts/install-deps.sh
+
+# Peers and tools only the tests drive (not needed by make run).
+test-deps: deps
+	@bash scripts/install-test-deps.sh
 
 release: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang $(CMAKE_FLAGS)
@@ -23,7 +27,7 @@ build-tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=OFF -DKIVO_TSAN=ON -DKIVO_FUZZ=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang $(CMAKE_FLAGS)
 	cmake --build build/tsan -j $(JOBS)
 
-test: build build-tsan
+test: test-deps build build-tsan
 	TSAN_OPTIONS="suppressions=$(CURDIR)/tools/tsan.supp halt_on_error=1" ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 600
 	ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 600
 

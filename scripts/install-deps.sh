@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libgoogle-glog-dev libgflags-dev libyaml-cpp-dev zlib1g-dev
   libarchive-dev libcurl4-openssl-dev libnghttp2-dev libcli11-dev
-  libgtest-dev libgmock-dev libbenchmark-dev curl
+  libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev curl
 )
 
 missing=()

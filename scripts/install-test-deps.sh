@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages only the tests need (peers and tools the
+# integration tests drive). `make run` does not call it. Idempotent: it only
+# asks dpkg when everything is present.
+set -euo pipefail
+
+packages=(
+  openssl nghttp2-client chromium-headless-shell
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing test tools: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
