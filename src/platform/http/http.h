@@ -109,6 +109,11 @@ class ResponseWriter {
   virtual bool SendFile(int fd, std::int64_t offset, std::int64_t length) = 0;
   virtual bool HeaderWritten() const = 0;
   virtual int Status() const = 0;
+  // Ends the reply as failed: the connection closes without the normal end
+  // of the body (no closing chunk), so the client sees a broken transfer
+  // rather than a complete one. For a reply that fails after part of its
+  // body went out. False when this writer cannot abort (the default).
+  virtual bool Abort() { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

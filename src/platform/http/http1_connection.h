@@ -201,6 +201,14 @@ class Http1Connection {
     bool HeaderWritten() const override { return committed_; }
     int Status() const override { return committed_ ? status_ : 200; }
 
+    // Nothing more goes out; Finish then reports the connection unusable, so
+    // it closes without the closing chunk or the rest of a declared length.
+    bool Abort() override {
+      committed_ = true;
+      failed_ = true;
+      return true;
+    }
+
     // Completes the reply after the handler returned. `close_after` says the
     // connection ends afterwards. Returns whether it may carry another request.
     bool Finish(bool close_after) {
