@@ -108,9 +108,11 @@ ReadFailure ReadInto(const std::string& path, int depth, std::vector<std::string
   return ReadFailure::kNone;
 }
 
+// Secrets (root-token) are masked: the dump often ends up in tickets and logs.
 void Dump(const flag::FlagSet& set, std::ostream& out) {
-  set.VisitAll(
-      [&out](const flag::Flag& f) { out << f.Name << " = " << f.value->String() << "\n"; });
+  set.VisitAll([&out](const flag::Flag& f) {
+    out << f.Name << " = " << ShownValue(f.Name, f.value->String()) << "\n";
+  });
   out.flush();
 }
 

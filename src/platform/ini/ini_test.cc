@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class TempDir {
  public:
@@ -204,7 +205,8 @@ TEST(LoadFile, DumpflagsPrintsIniSyntaxAndExitsZero) {
             "enable-auth = false\n"
             "listen_addr = \n"
             "max-log-size = 5\n"
-            "root-token = t\n");
+            "root-token = ******\n");
+  EXPECT_THAT(f.out.str(), Not(HasSubstr("= t\n")));
 
   Fixture g;
   EXPECT_FALSE(g.Load({"-dumpflags"}));
