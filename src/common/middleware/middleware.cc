@@ -75,6 +75,14 @@ void Chain::RegisterAllRoutesToMiddleware(platform::router::Router& router,
   });
 }
 
+void Chain::InstallOnRouter(platform::router::Router& router,
+                            std::vector<std::string> ignore_prefixes) const {
+  if (funcs_.empty()) return;
+  router.WrapRoutes(
+      [chain = *this](platform::http::Handler h) { return chain.Handler(std::move(h)); },
+      std::move(ignore_prefixes));
+}
+
 Chain NewChain() { return Chain(); }
 
 }  // namespace middleware

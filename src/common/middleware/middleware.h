@@ -41,6 +41,14 @@ class Chain {
   // afterwards are not wrapped.
   void RegisterAllRoutesToMiddleware(platform::router::Router& router,
                                      const std::vector<std::string>& ignore_prefixes) const;
+  // Puts a copy of the chain in front of every route `router` dispatches,
+  // registered before or after this call, except routes whose template
+  // begins with one of `ignore_prefixes` (byte prefix). The chain runs inside
+  // the router middleware. An empty chain installs nothing. Start-up uses
+  // this for the public router, so that no route, whichever module adds it
+  // and whenever, is served without authentication.
+  void InstallOnRouter(platform::router::Router& router,
+                       std::vector<std::string> ignore_prefixes) const;
 
  private:
   std::vector<platform::http::Middleware> funcs_;

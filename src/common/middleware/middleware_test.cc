@@ -125,6 +125,42 @@ TEST(ChainTest, WrapsEveryRouteOnceExceptIgnoredPrefixes) {
   }
 }
 
+TEST(ChainTest, InstalledChainCoversRoutesAddedLaterExceptIgnoredPrefixes) {
+  std::vector<std::string> trace;
+  Router router;
+  router.Use(Tag("router", trace));
+  Router& admin = router.PathPrefix("/admin").Subrouter();
+  Router& config = router.PathPrefix("/config").Subrouter();
+  config.Use(Tag("config", trace));
+  router.HandleFunc("/registry/vm", Answer("vm"));
+  NewChain().Append(Tag("a", trace)).Append(Tag("b", trace)).InstallOnRouter(router, {"/config"});
+  admin.HandleFunc("/v1/perm", Answer("perm"));
+  config.HandleFunc("/v1/auth", Answer("auth"));
+  router.PathPrefix("/files/").HandlerFunc(Answer("files"));
+
+  struct Case {
+    std::string target;
+    std::vector<std::string> trace;
+  };
+  const Case cases[] = {
+      {"/registry/vm", {"router", "a", "b"}},
+      {"/admin/v1/perm", {"router", "a", "b"}},
+      {"/files/x", {"router", "a", "b"}},
+      {"/config/v1/auth", {"router", "config"}},
+  };
+  for (const auto& c : cases) {
+    trace.clear();
+    Serve(router, "GET", c.target);
+    EXPECT_EQ(trace, c.trace) << c.target;
+  }
+
+  // An empty chain leaves the routes as they are.
+  Router plain;
+  plain.HandleFunc("/x", Answer("x"));
+  NewChain().InstallOnRouter(plain, {});
+  EXPECT_EQ(Serve(plain, "GET", "/x").body, "x");
+}
+
 TEST(PublicRouterMiddleware, UnmatchedRequestsGetThePlainNotFound) {
   std::ostringstream log;
   Router router;

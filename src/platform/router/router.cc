@@ -126,6 +126,11 @@ Route& Router::PathPrefix(std::string prefix) {
 
 void Router::Use(http::Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
+void Router::WrapRoutes(http::Middleware wrapper, std::vector<std::string> excluded_prefixes) {
+  wrapper_ = std::move(wrapper);
+  wrapper_excluded_ = std::move(excluded_prefixes);
+}
+
 void Router::Walk(const std::function<void(Route&)>& visit) {
   for (auto& route : routes_) {
     visit(*route);
@@ -133,7 +138,7 @@ void Router::Walk(const std::function<void(Route&)>& visit) {
   }
 }
 
-Router::Match Router::Find(const http::Request& request, http::Handler& handler,
+Router::Match Router::Find(const http::Request& request, const Router& wrap, http::Handler& handler,
                            const Route*& route) const {
   bool method_mismatch = false;
   for (const auto& candidate : routes_) {
@@ -143,12 +148,20 @@ Router::Match Router::Find(const http::Request& request, http::Handler& handler,
       continue;
     }
     if (candidate->subrouter_) {
-      Match inner = candidate->subrouter_->Find(request, handler, route);
+      Match inner = candidate->subrouter_->Find(request, wrap, handler, route);
       if (inner == Match::kMethodMismatch) method_mismatch = true;
       if (inner != Match::kFound) continue;
     } else if (candidate->handler_) {
       handler = candidate->handler_;
       route = candidate.get();
+      if (wrap.wrapper_) {
+        const std::string& path_template = candidate->template_;
+        bool excluded = false;
+        for (const auto& prefix : wrap.wrapper_excluded_) {
+          if (!path_template.empty() && path_template.starts_with(prefix)) excluded = true;
+        }
+        if (!excluded) handler = wrap.wrapper_(std::move(handler));
+      }
     } else {
       continue;  // a prefix without handler or routes serves nothing
     }
@@ -172,7 +185,7 @@ void Router::ServeHTTP(http::ResponseWriter& writer, http::Request& request) con
   }
   http::Handler handler;
   const Route* route = nullptr;
-  switch (Find(request, handler, route)) {
+  switch (Find(request, *this, handler, route)) {
     case Match::kFound:
       request.route_template = route->GetPathTemplate();
       request.context[kRouteKey] = route;

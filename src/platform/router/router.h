@@ -74,6 +74,13 @@ class Router {
   // its sub-routers) that matches a request; the first added is outermost.
   // A sub-router's own middleware runs inside its parent's.
   void Use(http::Middleware middleware);
+  // Dispatch-time wrapper: wraps the handler of every matched route (at any
+  // depth of sub-routers) whose template does not begin with one of
+  // `excluded_prefixes` (a byte prefix), inside all router middleware. It
+  // applies to routes registered before and after this call alike, so a
+  // route can never be served around it. Only the router that dispatches
+  // (ServeHTTP) applies its wrapper; a second call replaces the first.
+  void WrapRoutes(http::Middleware wrapper, std::vector<std::string> excluded_prefixes);
 
   // Visits every route in registration order, the routes of a sub-router
   // right after the route that holds it.
@@ -93,12 +100,16 @@ class Router {
   friend class Route;
   enum class Match { kFound, kMethodMismatch, kNotFound };
   explicit Router(std::string prefix);
-  // On kFound sets `handler` (wrapped in router middleware) and `route`.
-  Match Find(const http::Request& request, http::Handler& handler, const Route*& route) const;
+  // On kFound sets `handler` (wrapped in `wrap` where it applies, then in
+  // router middleware) and `route`.
+  Match Find(const http::Request& request, const Router& wrap, http::Handler& handler,
+             const Route*& route) const;
 
   std::string prefix_;
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<http::Middleware> middleware_;
+  http::Middleware wrapper_;
+  std::vector<std::string> wrapper_excluded_;
 };
 
 // The route serving `request`, or null outside a routed request.

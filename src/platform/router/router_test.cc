@@ -241,6 +241,50 @@ TEST(RouterWalk, VisitsSubRoutersInPlaceAndHandlersCanBeReplaced) {
   EXPECT_EQ(Serve(router, "GET", "/files/f").recorder.body, "wrapped:files");
 }
 
+TEST(RouterWrapRoutes, WrapsEveryMatchedRouteWheneverRegisteredExceptExcludedPrefixes) {
+  std::vector<std::string> trace;
+  Router router;
+  router.Use(Tag("outer", trace));
+  router.HandleFunc("/early", [&](ResponseWriter&, Request&) { trace.push_back("early"); });
+  Router& config = router.PathPrefix("/config").Subrouter();
+  config.Use(Tag("config", trace));
+  config.HandleFunc("/x", [&](ResponseWriter&, Request&) { trace.push_back("cx"); });
+  Router& admin = router.PathPrefix("/admin").Subrouter();
+  admin.Use(Tag("admin", trace));
+  router.WrapRoutes(Tag("chain", trace), {"/config"});
+  // Registered after the wrapper was installed.
+  admin.HandleFunc("/late", [&](ResponseWriter&, Request&) { trace.push_back("late"); });
+  router.PathPrefix("/configuration").HandlerFunc([&](ResponseWriter&, Request&) {
+    trace.push_back("configuration");
+  });
+  router.PathPrefix("/files/").HandlerFunc(
+      [&](ResponseWriter&, Request&) { trace.push_back("files"); });
+
+  struct Case {
+    std::string target;
+    std::vector<std::string> trace;
+  };
+  const Case cases[] = {
+      {"/early", {"outer", "chain", "early"}},
+      {"/admin/late", {"outer", "admin", "chain", "late"}},
+      {"/files/a/b", {"outer", "chain", "files"}},
+      {"/config/x", {"outer", "config", "cx"}},
+      {"/configuration/y", {"outer", "configuration"}},  // byte prefix
+      {"/missing", {}},
+  };
+  for (const auto& c : cases) {
+    trace.clear();
+    Serve(router, "GET", c.target);
+    EXPECT_EQ(trace, c.trace) << c.target;
+  }
+  // A wrapper that answers itself keeps the route's handler from running.
+  router.WrapRoutes(
+      [](Handler) -> Handler { return [](ResponseWriter& w, Request&) { w.WriteHeader(401); }; },
+      {});
+  EXPECT_EQ(Serve(router, "GET", "/config/x").recorder.Status(), 401);
+  EXPECT_EQ(Serve(router, "GET", "/admin/late").recorder.Status(), 401);
+}
+
 TEST(RouterHandler, RouterServesAsAHandler) {
   Router router;
   router.HandleFunc("/a", Answer("a"));
