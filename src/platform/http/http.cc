@@ -37,8 +37,22 @@ void Headers::Set(std::string_view name, std::string_view value) {
   Add(name, value);
 }
 
+namespace {
+// CR, LF and NUL would end a header line early (or the whole header block)
+// and let request input, echoed into a reply field, add fields or a body of
+// its own. Like common servers, every field is kept on one line by turning
+// them into blanks.
+std::string OneLine(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+}  // namespace
+
 void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  fields_.emplace_back(OneLine(name), OneLine(value));
 }
 
 void Headers::Del(std::string_view name) {

@@ -19,6 +19,8 @@
 namespace platform::http {
 
 // Header fields with case-insensitive names; the order of fields is kept.
+// Set and Add replace CR, LF and NUL in names and values with a blank, so a
+// field built from request input always stays one header line.
 class Headers {
  public:
   // First value of the field, or the empty text.

@@ -75,5 +75,32 @@ TEST(ParseListenAddress, AcceptsHostPortForms) {
   }
 }
 
+TEST(Headers, FieldsStayOnOneLine) {
+  struct Case {
+    std::string name, value, expected_name, expected_value;
+  };
+  const Case cases[] = {
+      {"X-A", "plain", "X-A", "plain"},
+      {"X-A", "a\r\nSet-Cookie: x=1", "X-A", "a  Set-Cookie: x=1"},
+      {"X-A", std::string("nul\0end", 7), "X-A", "nul end"},
+      {"X-A", "\n\r\n\r", "X-A", "    "},
+      {"X-B\r\nInjected", "v", "X-B  Injected", "v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected_value);
+    for (bool add : {false, true}) {
+      Headers headers;
+      if (add) {
+        headers.Add(c.name, c.value);
+      } else {
+        headers.Set(c.name, c.value);
+      }
+      ASSERT_EQ(headers.All().size(), 1u);
+      EXPECT_EQ(headers.All()[0].first, c.expected_name);
+      EXPECT_EQ(headers.All()[0].second, c.expected_value);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::http

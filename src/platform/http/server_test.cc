@@ -151,6 +151,28 @@ TEST(Server, ReplyFraming) {
   }
 }
 
+TEST(Server, HeaderFieldsFromRequestInputCannotSplitTheReply) {
+  // The handler echoes decoded query input into a field value and a name.
+  TestServer server([](ResponseWriter& writer, Request& request) {
+    writer.Header().Set("X-Echo", request.query["v"]);
+    writer.Header().Add(request.query["n"], "1");
+    writer.Write("body");
+  });
+  RawConnection raw(server.port());
+  raw.Send(
+      "GET /?v=a%0d%0aInjected:%20yes%0d%0a%0d%0afake%00x&n=X-N%0d%0aAlso:%20no HTTP/1.1\r\n"
+      "Host: x\r\n\r\n");
+  std::string reply = raw.ReadReply();
+  ASSERT_THAT(reply, StartsWith("HTTP/1.1 200 OK"));
+  std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nX-Echo: a  Injected: yes    fake x\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nX-N  Also: no: 1\r\n"));
+  EXPECT_EQ(head.find("\r\nInjected"), std::string::npos);
+  EXPECT_EQ(head.find("\r\nAlso"), std::string::npos);
+  EXPECT_EQ(head.find('\0'), std::string::npos);
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "body");
+}
+
 TEST(Server, StreamsRequestBodies) {
   TestServer server([](ResponseWriter& writer, Request& request) {
     std::error_code error;
