@@ -1,0 +1,338 @@
+#include "common/centralLogging/log_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glog/logging.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <vector>
+
+namespace centralLogging {
+namespace {
+
+Error IoError(const std::string& what, const std::string& path, int error_number) {
+  return Error{ErrorKind::kIo, what + " " + path + ": " + std::strerror(error_number)};
+}
+
+tm LocalTime(TimePoint when) {
+  time_t seconds = std::chrono::system_clock::to_time_t(when);
+  tm parts{};
+  ::localtime_r(&seconds, &parts);
+  return parts;
+}
+
+const pid_t kPid = ::getpid();
+
+// "<service>.log.YYYYMMDD-HHMMSS.<pid>"
+std::string FileName(const std::string& service, const tm& t) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return service + ".log." + stamp + "." + std::to_string(kPid);
+}
+
+std::string HeaderLine(const tm& t) {
+  char line[64];
+  std::snprintf(line, sizeof line, "Log file created at: %04d/%02d/%02d %02d:%02d:%02d\n",
+                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return line;
+}
+
+bool WriteAll(int fd, std::string_view data, int& error_number) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_number = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Age in whole days as people round it: 7 days 11 hours is 7, 7 days 12
+// hours is 8.
+std::int64_t AgeInDays(TimePoint now, const struct stat& info) {
+  auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  double hours = std::chrono::duration<double, std::ratio<3600>>(now - modified).count();
+  return static_cast<std::int64_t>(std::round(hours / 24.0));
+}
+
+}  // namespace
+
+Clock SystemClock() {
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+bool IsValidServiceName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+MaybeError CleanLogs(const std::string& logDirectory, std::int64_t daysToKeep, TimePoint now) {
+  DIR* dir = ::opendir(logDirectory.c_str());
+  if (dir == nullptr) {
+    Error error = IoError("open", logDirectory, errno);
+    LOG(ERROR) << error.Text();
+    return error;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = logDirectory + "/" + name;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) continue;  // gone meanwhile
+    if (AgeInDays(now, info) <= daysToKeep) continue;
+    // A rotation may have put a fresh entry under this name since the
+    // listing (the link is replaced at every rotation): look again.
+    if (::lstat(path.c_str(), &info) != 0 || AgeInDays(now, info) <= daysToKeep) continue;
+    int rc = S_ISDIR(info.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+    if (rc != 0) {
+      Error error = IoError("remove", path, errno);
+      LOG(ERROR) << error.Text();
+      return error;
+    }
+  }
+  return std::nullopt;
+}
+
+struct Cleaner::State {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+};
+
+Cleaner::Cleaner() : state_(std::make_shared<State>()) {}
+
+Cleaner::~Cleaner() { Wait(); }
+
+void Cleaner::Start(std::string directory, std::int64_t daysToKeep, TimePoint now) {
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->running;
+  }
+  std::thread([state = state_, directory = std::move(directory), daysToKeep, now] {
+    CleanLogs(directory, daysToKeep, now);
+    std::lock_guard lock(state->mutex);
+    if (--state->running == 0) state->idle.notify_all();
+  }).detach();
+}
+
+void Cleaner::Wait() {
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [&] { return state_->running == 0; });
+}
+
+LogFileBuffer::LogFileBuffer(std::string service, std::string dir, LogWriterOptions options,
+                             Clock clock, Cleaner* cleaner)
+    : service_(std::move(service)),
+      log_dir_(std::move(dir)),
+      options_(options),
+      clock_(std::move(clock)),
+      cleaner_(cleaner) {}
+
+LogFileBuffer::~LogFileBuffer() {
+  Flush();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::pair<std::unique_ptr<LogFileBuffer>, MaybeError> LogFileBuffer::New(
+    const std::string& serviceName, const std::string& logDir, const LogWriterOptions& options,
+    Clock clock, Cleaner* cleaner) {
+  if (!IsValidServiceName(serviceName)) {
+    return {nullptr, Error{ErrorKind::kInvalidService,
+                           "invalid service name \"" + serviceName + "\": not one path element"}};
+  }
+  std::string dir = logDir + "/" + serviceName;
+  std::error_code ignored;
+  if (!std::filesystem::exists(dir, ignored)) {
+    std::filesystem::create_directories(dir, ignored);
+    ::chmod(dir.c_str(), 0766);
+  }
+  std::unique_ptr<LogFileBuffer> buffer(
+      new LogFileBuffer(serviceName, dir, options, std::move(clock), cleaner));
+  if (MaybeError error = buffer->Rotate()) {
+    LOG(ERROR) << error->Text();
+    std::cout << "Error writing log: " << error->Text() << std::endl;
+    return {nullptr, error};
+  }
+  return {std::move(buffer), std::nullopt};
+}
+
+bool LogFileBuffer::DateChanged(TimePoint now) const {
+  tm a = LocalTime(now);
+  tm b = LocalTime(creation_time_);
+  return a.tm_mday != b.tm_mday || a.tm_mon != b.tm_mon || a.tm_year != b.tm_year;
+}
+
+MaybeError LogFileBuffer::Rotate() {
+  if (cleaner_ != nullptr) cleaner_->Start(log_dir_, options_.DaysToKeepFiles, clock_());
+  TimePoint now = clock_();
+  if (fd_ >= 0) {
+    Push();
+    ::fsync(fd_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  buffer_.clear();
+  written_bytes_ = 0;
+  current_path_.clear();
+
+  tm parts = LocalTime(now);
+  const std::string base = FileName(service_, parts);
+  // The name has a resolution of one second: a second rotation within the
+  // same second gets a suffix instead of truncating the earlier file.
+  std::string name = base;
+  int fd = -1;
+  for (int attempt = 1;; ++attempt) {
+    fd = ::open((log_dir_ + "/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST || attempt > 10000) break;
+    name = base + "." + std::to_string(attempt);
+  }
+  if (fd < 0) return IoError("create", log_dir_ + "/" + name, errno);
+
+  // The link is replaced by a rename, so it always names a file.
+  const std::string link = log_dir_ + "/" + service_ + ".log";
+  const std::string temporary = link + ".new";
+  ::unlink(temporary.c_str());
+  if (::symlink(name.c_str(), temporary.c_str()) == 0) {
+    if (::rename(temporary.c_str(), link.c_str()) != 0) ::unlink(temporary.c_str());
+  }
+
+  fd_ = fd;
+  current_path_ = log_dir_ + "/" + name;
+  creation_time_ = now;
+  buffer_.reserve(kBufferSize);
+  std::string header = HeaderLine(parts);
+  int error_number = 0;
+  if (!WriteAll(fd_, header, error_number)) return IoError("write", current_path_, error_number);
+  written_bytes_ += header.size();
+  return std::nullopt;
+}
+
+std::pair<std::size_t, MaybeError> LogFileBuffer::Println(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') return Write(line);
+  std::string with_end;
+  with_end.reserve(line.size() + 1);
+  with_end.append(line).push_back('\n');
+  return Write(with_end);
+}
+
+std::pair<std::size_t, MaybeError> LogFileBuffer::Write(std::string_view content) {
+  const std::uint64_t limit =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, options_.MaxFileSize)) * 1000000;
+  bool rotate = fd_ < 0;  // an earlier rotation failed: try again
+  if (options_.RotateAtMaxFileSize && written_bytes_ + content.size() >= limit) rotate = true;
+  if (options_.RotateAtEndOfDay && DateChanged(clock_())) rotate = true;
+  if (rotate) {
+    if (MaybeError error = Rotate()) return {0, error};
+  }
+  if (buffer_.size() + content.size() > kBufferSize) {
+    if (MaybeError error = Push()) return {0, error};
+  }
+  if (content.size() >= kBufferSize) {
+    if (MaybeError error = WriteToFile(content)) return {0, error};
+  } else {
+    buffer_.append(content);
+  }
+  written_bytes_ += content.size();
+  return {content.size(), std::nullopt};
+}
+
+MaybeError LogFileBuffer::WriteToFile(std::string_view data) {
+  if (fd_ < 0) return Error{ErrorKind::kIo, "no open log file for " + service_};
+  int error_number = 0;
+  if (!WriteAll(fd_, data, error_number)) return IoError("write", current_path_, error_number);
+  return std::nullopt;
+}
+
+MaybeError LogFileBuffer::Push() {
+  if (buffer_.empty()) return std::nullopt;
+  MaybeError error = WriteToFile(buffer_);
+  buffer_.clear();
+  return error;
+}
+
+void LogFileBuffer::Flush() {
+  Push();
+  if (fd_ >= 0) ::fsync(fd_);
+}
+
+LogWriter::LogWriter(std::string logDir, LogWriterOptions options, Clock clock,
+                     std::chrono::milliseconds flush_interval)
+    : log_dir_(std::move(logDir)),
+      options_(options),
+      clock_(std::move(clock)),
+      flush_interval_(flush_interval) {
+  flush_thread_ = std::thread([this] { FlushLoop(); });
+}
+
+LogWriter::~LogWriter() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  flush_thread_.join();
+  FlushAll();
+  cleaner_.Wait();
+}
+
+MaybeError LogWriter::Write(const Formatable& message) {
+  std::lock_guard lock(dLock_);
+  const std::string name = message.Name();
+  if (!IsValidServiceName(name)) {
+    return Error{ErrorKind::kInvalidService,
+                 "invalid service name \"" + name + "\": not one path element"};
+  }
+  auto found = files_.find(name);
+  if (found == files_.end()) {
+    VLOG(6) << "creating file";
+    auto [buffer, error] = LogFileBuffer::New(name, log_dir_, options_, clock_, &cleaner_);
+    if (error) return error;
+    found = files_.emplace(name, std::move(buffer)).first;
+  }
+  auto [count, error] = found->second->Println(message.Format());
+  if (error) LOG(ERROR) << error->Text();
+  return error;
+}
+
+void LogWriter::FlushAll() {
+  std::lock_guard lock(dLock_);
+  for (auto& [name, buffer] : files_) buffer->Flush();
+}
+
+void LogWriter::PushAll() {
+  std::lock_guard lock(dLock_);
+  for (auto& [name, buffer] : files_) buffer->Push();
+}
+
+void LogWriter::FlushLoop() {
+  std::unique_lock lock(stop_mutex_);
+  while (!stopping_) {
+    if (stop_cv_.wait_for(lock, flush_interval_, [this] { return stopping_; })) break;
+    lock.unlock();
+    FlushAll();
+    lock.lock();
+  }
+}
+
+}  // namespace centralLogging

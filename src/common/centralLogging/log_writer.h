@@ -1,0 +1,160 @@
+// Per-service log files in one central log directory: each service has a
+// directory of its own holding dated files ("<service>.log.YYYYMMDD-HHMMSS.
+// <pid>", first line "Log file created at: ...") and the relative link
+// "<service>.log" to the current file. Files rotate at a size limit and/or
+// when the date changes; old files are removed at each rotation.
+//
+// Readers (live streams, archives) read the files and follow the link
+// without any lock: files are only appended to, and the link is replaced
+// as a whole (rename), never missing in between.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/centralLogging/errors.h"
+#include "common/centralLogging/message.h"
+
+namespace centralLogging {
+
+struct LogWriterOptions {
+  std::int64_t DaysToKeepFiles = 7;
+  std::int64_t MaxFileSize = 1024;  // megabytes of 1,000,000 bytes
+  bool RotateAtEndOfDay = false;
+  bool RotateAtMaxFileSize = true;
+};
+
+using TimePoint = std::chrono::system_clock::time_point;
+// The writer's source of the current time (tests move it by hand).
+using Clock = std::function<TimePoint()>;
+Clock SystemClock();
+
+// A name that is exactly one path element: not empty, not "." or "..", no
+// "/" and no NUL. Anything else never reaches the file system.
+bool IsValidServiceName(std::string_view name);
+
+// Removes the entries of `logDirectory` (files, links, empty directories)
+// whose age in whole days (rounded, halves up) is above `daysToKeep`. The
+// first failed removal ends the run with its error.
+MaybeError CleanLogs(const std::string& logDirectory, std::int64_t daysToKeep, TimePoint now);
+
+// Background retention runs: each Start runs CleanLogs on a thread of its
+// own; Wait returns when none is running. The destructor waits.
+class Cleaner {
+ public:
+  Cleaner();
+  ~Cleaner();
+  Cleaner(const Cleaner&) = delete;
+  Cleaner& operator=(const Cleaner&) = delete;
+  void Start(std::string directory, std::int64_t daysToKeep, TimePoint now);
+  void Wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The writing state of one service: its current file with a 256 KiB buffer
+// in front. Used under the writer's lock only.
+class LogFileBuffer {
+ public:
+  static constexpr std::size_t kBufferSize = 256 * 1024;
+
+  ~LogFileBuffer();
+  LogFileBuffer(const LogFileBuffer&) = delete;
+  LogFileBuffer& operator=(const LogFileBuffer&) = delete;
+
+  // Creates the service's directory when missing and its first file.
+  static std::pair<std::unique_ptr<LogFileBuffer>, MaybeError> New(const std::string& serviceName,
+                                                                   const std::string& logDir,
+                                                                   const LogWriterOptions& options,
+                                                                   Clock clock, Cleaner* cleaner);
+
+  // `line` plus a line end when it has none.
+  std::pair<std::size_t, MaybeError> Println(std::string_view line);
+  // Rotates first when the size limit would be reached or the date changed,
+  // then appends `content` to the buffer.
+  std::pair<std::size_t, MaybeError> Write(std::string_view content);
+  // Buffered bytes into the file, then the file to stable storage. Errors
+  // are ignored.
+  void Flush();
+  // Buffered bytes into the file (no sync), so readers of the file see them.
+  MaybeError Push();
+
+  // The path of the current file (empty when none is open).
+  const std::string& CurrentPath() const { return current_path_; }
+  std::uint64_t WrittenBytes() const { return written_bytes_; }
+
+ private:
+  LogFileBuffer(std::string service, std::string dir, LogWriterOptions options, Clock clock,
+                Cleaner* cleaner);
+  MaybeError Rotate();
+  MaybeError WriteToFile(std::string_view data);
+  bool DateChanged(TimePoint now) const;
+
+  std::string service_;
+  std::string log_dir_;  // the service's own directory
+  LogWriterOptions options_;
+  Clock clock_;
+  Cleaner* cleaner_;
+  int fd_ = -1;
+  std::string buffer_;
+  std::uint64_t written_bytes_ = 0;
+  TimePoint creation_time_{};
+  std::string current_path_;
+};
+
+// Appends each message to the current file of its service. One consumer
+// writes; a task flushes and syncs every buffer every `flush_interval`.
+class LogWriter : public MessageWriter {
+ public:
+  // Starts the flush task. Creates no directory itself.
+  LogWriter(std::string logDir, LogWriterOptions options, Clock clock = SystemClock(),
+            std::chrono::milliseconds flush_interval = std::chrono::seconds(5));
+  // Stops the flush task, then flushes and syncs every buffer.
+  ~LogWriter() override;
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  MaybeError Write(const Formatable& message) override;
+  std::string Format(const Formatable& message) const { return message.Format(); }
+
+  // Every buffer into its file and the files to stable storage (the
+  // periodic flush, and the last act at an orderly stop).
+  void FlushAll();
+  // Every buffer into its file without syncing: lines become visible to
+  // readers. The consumer calls it whenever the queue runs empty.
+  void PushAll();
+  // Waits until no retention run is active (tests).
+  void WaitForCleaning() { cleaner_.Wait(); }
+
+  const std::string& LogDir() const { return log_dir_; }
+
+ private:
+  void FlushLoop();
+
+  const std::string log_dir_;
+  const LogWriterOptions options_;
+  const Clock clock_;
+  const std::chrono::milliseconds flush_interval_;
+  Cleaner cleaner_;
+
+  std::mutex dLock_;
+  std::map<std::string, std::unique_ptr<LogFileBuffer>, std::less<>> files_;
+
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::thread flush_thread_;
+};
+
+}  // namespace centralLogging
