@@ -1,0 +1,50 @@
+// Permission groups as files: one directory per group under the groups
+// directory, one file per saved version named by the moment of saving in
+// nanoseconds since the epoch, the newest (last in name order) being the
+// group's current state. At most 20 versions are kept.
+//
+// Names that are not one path component never reach the file system. A
+// version is written under a temporary name beginning with "." and renamed,
+// so readers (also in other processes) never see half a file; such names are
+// not versions.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/auth/authorization/permissions/backend/backend.h"
+
+namespace permissions::backends {
+
+inline constexpr std::size_t kVersionsKept = 20;
+// Group files larger than this are not read.
+inline constexpr std::size_t kMaxGroupFileSize = 1 << 20;
+
+class FileBackend : public backend::Backend {
+ public:
+  // `basePath`: the groups directory; created on the first save or watch.
+  explicit FileBackend(std::string basePath);
+
+  std::optional<backend::Error> Delete(const std::string& name) override;
+  std::optional<types::Group> Get(const std::string& name) override;
+  std::vector<types::Group> List() override;
+  std::optional<backend::Error> Set(const types::Group& group) override;
+  // Watches the groups directory and every group directory in it (also
+  // those made later), so a new version of an existing group is reported
+  // too. Creates the groups directory when it is missing.
+  std::unique_ptr<backend::WatchHandle> Watch(
+      std::function<void(const backend::DBEvent&)> on_change) override;
+
+  const std::string& BasePath() const { return basePath_; }
+
+ private:
+  // Removes the oldest version while more than kVersionsKept remain.
+  void deleteOldest(const std::string& name);
+
+  std::string basePath_;
+};
+
+std::unique_ptr<FileBackend> NewFileBackend(std::string basePath);
+
+}  // namespace permissions::backends

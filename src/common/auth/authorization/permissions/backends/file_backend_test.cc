@@ -1,0 +1,236 @@
+#include "common/auth/authorization/permissions/backends/file_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace permissions::backends {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using types::Group;
+using types::NewGroup;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "file_backend_test_XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Versions(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> List(std::initializer_list<const char*> names) {
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+TEST(FileBackendTest, SavesOneCompactFilePerVersionNamedByNanoseconds) {
+  TempDir dir;
+  FileBackend backend((dir.path() / "groups").string());
+  ASSERT_FALSE(fs::exists(dir.path() / "groups")) << "nothing is made before the first save";
+  ASSERT_FALSE(backend.Set(NewGroup("dev", List({"push_vm", "a<b"}))));
+  auto versions = Versions(dir.path() / "groups" / "dev");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].size(), 19u);
+  EXPECT_EQ(versions[0].find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_EQ(ReadAll(dir.path() / "groups" / "dev" / versions[0]),
+            R"({"name":"dev","permissions":["push_vm","a\u003cb"]})");
+
+  ASSERT_FALSE(backend.Set(NewGroup("dev", std::nullopt)));
+  versions = Versions(dir.path() / "groups" / "dev");
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(ReadAll(dir.path() / "groups" / "dev" / versions[1]),
+            R"({"name":"dev","permissions":null})");
+  auto current = backend.Get("dev");
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->Permissions, std::nullopt) << "the newest version is the current state";
+}
+
+TEST(FileBackendTest, KeepsTheNewestTwentyVersions) {
+  TempDir dir;
+  FileBackend backend(dir.path().string());
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_FALSE(backend.Set(Group{"g", std::vector<std::string>{std::to_string(i)}}));
+  }
+  auto versions = Versions(dir.path() / "g");
+  ASSERT_EQ(versions.size(), kVersionsKept);
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    auto group = types::DecodeGroup(ReadAll(dir.path() / "g" / versions[i]));
+    ASSERT_TRUE(group.ok());
+    EXPECT_EQ(group.value.Permissions, List({std::to_string(i + 5).c_str()}));
+  }
+}
+
+TEST(FileBackendTest, GetReadsTheNewestVersionAndHidesUnreadableOnes) {
+  TempDir dir;
+  FileBackend backend(dir.path().string());
+  EXPECT_FALSE(backend.Get("missing"));
+  fs::create_directory(dir.path() / "empty");
+  EXPECT_FALSE(backend.Get("empty"));
+
+  fs::create_directory(dir.path() / "g");
+  std::ofstream(dir.path() / "g" / "1000000000000000000") << R"({"name":"g","permissions":["a"]})";
+  ASSERT_TRUE(backend.Get("g"));
+  // A version being written (temporary name) is not the current state.
+  std::ofstream(dir.path() / "g" / ".2000000000000000000.tmp") << R"({"name":"g")";
+  ASSERT_TRUE(backend.Get("g"));
+  EXPECT_EQ(backend.Get("g")->Permissions, List({"a"}));
+
+  std::ofstream(dir.path() / "g" / "2000000000000000000") << "{not json";
+  EXPECT_FALSE(backend.Get("g")) << "invalid newest version hides the group";
+  std::ofstream(dir.path() / "g" / "3000000000000000000") << R"({"name":"g","permissions":"a"})";
+  EXPECT_FALSE(backend.Get("g")) << "wrongly typed newest version hides the group";
+  std::ofstream(dir.path() / "g" / "4000000000000000000")
+      << R"({"name":"g","permissions":[")" << std::string(kMaxGroupFileSize, 'x') << R"("]})";
+  EXPECT_FALSE(backend.Get("g")) << "oversized file";
+}
+
+TEST(FileBackendTest, ListsGroupsInDirectoryOrderSkippingWhatIsNoGroup) {
+  TempDir dir;
+  FileBackend backend(dir.path().string());
+  EXPECT_TRUE(backend.List().empty());
+  ASSERT_FALSE(backend.Set(NewGroup("b", List({"x"}))));
+  ASSERT_FALSE(backend.Set(NewGroup("a", std::nullopt)));
+  std::ofstream(dir.path() / "plain-file") << "x";
+  fs::create_directory(dir.path() / "broken");
+  std::ofstream(dir.path() / "broken" / "1") << "[]";
+  auto groups = backend.List();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].Name, "a");
+  EXPECT_EQ(groups[1].Name, "b");
+
+  FileBackend missing((dir.path() / "nothing-here").string());
+  EXPECT_TRUE(missing.List().empty());
+}
+
+TEST(FileBackendTest, DeleteRemovesTheGroupAndAMissingOneIsNoError) {
+  TempDir dir;
+  FileBackend backend(dir.path().string());
+  ASSERT_FALSE(backend.Set(NewGroup("g", List({"x"}))));
+  EXPECT_FALSE(backend.Delete("g"));
+  EXPECT_FALSE(fs::exists(dir.path() / "g"));
+  EXPECT_FALSE(backend.Get("g"));
+  EXPECT_FALSE(backend.Delete("never-existed"));
+}
+
+TEST(FileBackendTest, NamesThatAreNotOnePathComponentNeverReachTheFileSystem) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "groups");
+  fs::create_directory(dir.path() / "outside");
+  std::ofstream(dir.path() / "outside" / "1") << R"({"name":"outside","permissions":["x"]})";
+  FileBackend backend((dir.path() / "groups").string());
+  for (std::string name : std::vector<std::string>{"", ".", "..", "../outside", "a/b", "/tmp",
+                                                   std::string("x\0y", 3)}) {
+    EXPECT_TRUE(backend.Set(Group{name, List({"x"})})) << name;
+    EXPECT_TRUE(backend.Delete(name)) << name;
+    EXPECT_FALSE(backend.Get(name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "outside" / "1"));
+  EXPECT_EQ(Versions(dir.path() / "outside").size(), 1u);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "groups"));
+
+  // A group directory that is a link: deleting the group removes the link,
+  // not what it points to.
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "groups" / "linked");
+  EXPECT_FALSE(backend.Delete("linked"));
+  EXPECT_FALSE(fs::exists(dir.path() / "groups" / "linked"));
+  EXPECT_TRUE(fs::exists(dir.path() / "outside" / "1"));
+}
+
+class EventLog {
+ public:
+  void Add(const backend::DBEvent& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys_.push_back(event.Key);
+    EXPECT_EQ(event.Type, event.Value);
+    changed_.notify_all();
+  }
+  bool WaitFor(const std::string& key, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(
+        lock, limit, [&] { return std::find(keys_.begin(), keys_.end(), key) != keys_.end(); });
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keys_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> keys_;
+};
+
+TEST(FileBackendWatchTest, ReportsNewGroupsAndNewVersionsOfExistingOnes) {
+  TempDir dir;
+  const fs::path groups = dir.path() / "groups";
+  FileBackend backend(groups.string());
+  fs::create_directories(groups / "old");
+  EventLog events;
+  auto watch = backend.Watch([&](const backend::DBEvent& e) { events.Add(e); });
+  ASSERT_TRUE(watch);
+
+  // A version written by hand into a group directory that existed before.
+  std::ofstream(groups / "old" / "5") << R"({"name":"old","permissions":[]})";
+  EXPECT_TRUE(events.WaitFor((groups / "old" / "5").string()));
+  // A group made after the watch started, then a second version of it.
+  ASSERT_FALSE(backend.Set(NewGroup("new", List({}))));
+  EXPECT_TRUE(events.WaitFor((groups / "new").string()));
+  std::ofstream(groups / "new" / "9") << R"({"name":"new","permissions":["x"]})";
+  EXPECT_TRUE(events.WaitFor((groups / "new" / "9").string()));
+  ASSERT_FALSE(backend.Delete("old"));
+  EXPECT_TRUE(events.WaitFor((groups / "old").string()));
+}
+
+TEST(FileBackendWatchTest, MakesAMissingGroupsDirectoryAndStopsWithTheHandle) {
+  TempDir dir;
+  const fs::path groups = dir.path() / "a" / "groups";
+  FileBackend backend(groups.string());
+  EventLog events;
+  auto watch = backend.Watch([&](const backend::DBEvent& e) { events.Add(e); });
+  ASSERT_TRUE(watch);
+  ASSERT_FALSE(backend.Set(NewGroup("g", List({}))));
+  ASSERT_TRUE(events.WaitFor((groups / "g").string()));
+  watch.reset();
+  std::size_t at_stop = events.Count();
+  ASSERT_FALSE(backend.Set(NewGroup("h", List({}))));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(events.Count(), at_stop);
+}
+
+TEST(FileBackendWatchTest, ABaseThatCannotBeADirectoryGivesNoWatch) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  FileBackend backend((dir.path() / "file").string());
+  EXPECT_FALSE(backend.Watch([](const backend::DBEvent&) {}));
+}
+
+}  // namespace
+}  // namespace permissions::backends
