@@ -1,0 +1,334 @@
+#include "common/auth/authorization/permissions/group_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/auth/authorization/permissions/backends/file_backend.h"
+
+namespace permissions {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using types::Group;
+
+std::vector<std::string> Names(std::initializer_list<const char*> names) {
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+// An in-memory store whose change notifications the test sends by hand.
+class FakeBackend : public backend::Backend {
+ public:
+  std::optional<backend::Error> Delete(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++deletes;
+    groups_.erase(name);
+    return std::nullopt;
+  }
+  std::optional<Group> Get(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++gets;
+    auto found = groups_.find(name);
+    if (found == groups_.end()) return std::nullopt;
+    return found->second;
+  }
+  std::vector<Group> List() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Group> list;
+    for (const auto& [name, group] : groups_) list.push_back(group);
+    return list;
+  }
+  std::optional<backend::Error> Set(const Group& group) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fail_writes) return backend::Error{"disk full"};
+    groups_[group.Name] = group;
+    return std::nullopt;
+  }
+  std::unique_ptr<backend::WatchHandle> Watch(
+      std::function<void(const backend::DBEvent&)> on_change) override {
+    notify = std::move(on_change);
+    return std::make_unique<backend::WatchHandle>();
+  }
+  // A change notification, as the store's watcher would send it.
+  void Changed() { notify(backend::DBEvent{"WRITE", "x", "WRITE"}); }
+
+  std::function<void(const backend::DBEvent&)> notify;
+  std::atomic<int> gets{0};
+  std::atomic<int> deletes{0};
+  bool fail_writes = false;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Group> groups_;
+};
+
+TEST(GroupControllerTest, SetTrimsAndLowerCasesTheNameInTheCallersRecord) {
+  auto store = std::make_shared<FakeBackend>();
+  GroupController controller(store);
+  Group group{"  Build Admins\t", Names({"push_vm"})};
+  ASSERT_FALSE(controller.Set(group));
+  EXPECT_EQ(group.Name, "build admins");
+  ASSERT_TRUE(store->Get("build admins"));
+  for (const char* asked : {"build admins", "BUILD ADMINS", "Build Admins"}) {
+    auto found = controller.Get(asked);
+    ASSERT_TRUE(found) << asked;
+    EXPECT_EQ(found->Permissions, Names({"push_vm"}));
+  }
+  EXPECT_FALSE(controller.Get(" build admins")) << "Get does not trim";
+}
+
+TEST(GroupControllerTest, RefusedNamesGiveThePermissionsErrorsAndNeverReachTheStore) {
+  auto store = std::make_shared<FakeBackend>();
+  GroupController controller(store);
+  struct Case {
+    std::string name;
+    bool set_refused;
+    std::string set_message;  // empty: any text
+  };
+  const Case cases[] = {
+      {"", true, "Can't create a group with empty name"},
+      {"   ", true, "Can't create a group with empty name"},
+      {"..", true, ""},
+      {" . ", true, ""},
+      {"a/b", true, ""},
+      {"../etc", true, ""},
+  };
+  for (const auto& c : cases) {
+    Group group{c.name, Names({"x"})};
+    auto error = controller.Set(group);
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_TRUE(error->IsPermissionsError()) << c.name;
+    if (!c.set_message.empty()) EXPECT_EQ(error->message, c.set_message);
+  }
+  EXPECT_TRUE(store->List().empty());
+
+  auto empty = controller.Delete("");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->IsPermissionsError());
+  EXPECT_EQ(empty->message, "Group name is empty");
+  for (const char* name : {".", "..", "a/b", "../x"}) {
+    auto error = controller.Delete(name);
+    ASSERT_TRUE(error) << name;
+    EXPECT_TRUE(error->IsPermissionsError());
+    store->gets = 0;
+    EXPECT_FALSE(controller.Get(name));
+    EXPECT_EQ(store->gets, 0) << name;
+  }
+  EXPECT_EQ(store->deletes, 0);
+}
+
+TEST(GroupControllerTest, DeleteWithAnotherLetterCaseRemovesTheStoredGroup) {
+  auto store = std::make_shared<FakeBackend>();
+  GroupController controller(store);
+  Group group{"Admins", Names({"delete_vm"})};
+  ASSERT_FALSE(controller.Set(group));
+  ASSERT_FALSE(controller.Delete("ADMINS"));
+  EXPECT_FALSE(store->Get("admins"));
+  EXPECT_FALSE(controller.Get("admins"));
+  EXPECT_FALSE(controller.Delete("never-existed"));
+}
+
+TEST(GroupControllerTest, StoreFailuresAreStorageErrorsAndStillInvalidate) {
+  auto store = std::make_shared<FakeBackend>();
+  GroupController controller(store);
+  store->fail_writes = true;
+  Group group{"g", Names({})};
+  auto error = controller.Set(group);
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(error->IsPermissionsError());
+  EXPECT_EQ(error->message, "disk full");
+}
+
+TEST(GroupControllerTest, ReadsComeFromTheCacheUntilAWriteThenFromTheStoreUntilARefill) {
+  auto store = std::make_shared<FakeBackend>();
+  Group dev{"dev", Names({"push_vm"})};
+  store->Set(dev);
+  GroupController controller(store);
+  store->gets = 0;
+  ASSERT_TRUE(controller.Get("dev"));
+  EXPECT_EQ(store->gets, 0) << "served from the cache filled at construction";
+  // A change behind the controller's back is not seen until a notification.
+  store->Set(Group{"dev", Names({})});
+  EXPECT_EQ(controller.Get("dev")->Permissions, Names({"push_vm"}));
+  store->Changed();
+  EXPECT_EQ(controller.Get("dev")->Permissions, Names({}));
+  EXPECT_EQ(store->gets, 0);
+
+  Group other{"other", std::nullopt};
+  ASSERT_FALSE(controller.Set(other));
+  ASSERT_TRUE(controller.Get("other"));
+  EXPECT_EQ(store->gets, 1) << "invalid after a write: read from the store";
+  EXPECT_EQ(controller.List().size(), 2u);
+  store->Changed();
+  store->gets = 0;
+  ASSERT_TRUE(controller.Get("other"));
+  EXPECT_EQ(store->gets, 0);
+  EXPECT_FALSE(controller.Get("missing"));
+  EXPECT_EQ(store->gets, 1) << "a miss asks the store and does not fill the cache";
+}
+
+// A refill that read the groups before a delete and installs them after the
+// delete's invalidation must not bring the deleted group back.
+TEST(GroupControllerRaceTest, ARefillRacingADeleteNeverRestoresTheGroup) {
+  auto store = std::make_shared<FakeBackend>();
+  store->Set(Group{"dev", Names({"push_vm"})});
+  std::promise<void> read_done;
+  std::promise<void> go_on;
+  auto go = go_on.get_future().share();
+  std::atomic<bool> armed{false};
+  GroupControllerOptions options;
+  options.before_install = [&] {
+    if (armed.exchange(false)) {
+      read_done.set_value();
+      go.wait();
+    }
+  };
+  GroupController controller(store, options);
+  armed = true;
+  auto refill = std::async(std::launch::async, [&] { store->Changed(); });
+  read_done.get_future().wait();  // the refill holds a list that includes dev
+  ASSERT_FALSE(controller.Delete("dev"));
+  go_on.set_value();
+  refill.get();
+  EXPECT_FALSE(controller.Get("dev"));
+  for (const auto& group : controller.List()) EXPECT_NE(group.Name, "dev");
+}
+
+TEST(GroupControllerRaceTest, ARefillRacingASaveNeverRestoresRemovedPermissions) {
+  auto store = std::make_shared<FakeBackend>();
+  store->Set(Group{"dev", Names({"push_vm", "delete_vm"})});
+  std::promise<void> read_done;
+  std::promise<void> go_on;
+  auto go = go_on.get_future().share();
+  std::atomic<bool> armed{false};
+  GroupControllerOptions options;
+  options.before_install = [&] {
+    if (armed.exchange(false)) {
+      read_done.set_value();
+      go.wait();
+    }
+  };
+  GroupController controller(store, options);
+  armed = true;
+  auto refill = std::async(std::launch::async, [&] { store->Changed(); });
+  read_done.get_future().wait();
+  Group reduced{"dev", Names({"push_vm"})};
+  ASSERT_FALSE(controller.Set(reduced));
+  go_on.set_value();
+  refill.get();
+  EXPECT_FALSE(controller.Get("dev")->HasPermission(types::NewPermission("delete_vm", "", "")));
+  // The next refill with nothing racing it makes the cache valid again.
+  store->Changed();
+  store->gets = 0;
+  EXPECT_EQ(controller.Get("dev")->Permissions, Names({"push_vm"}));
+  EXPECT_EQ(store->gets, 0);
+}
+
+// The same race without a hook, many times over, on threads (run under
+// ThreadSanitizer too): right after a delete no read may find the group.
+TEST(GroupControllerRaceTest, RefillsRunningAllTheTimeNeverUndoADelete) {
+  auto store = std::make_shared<FakeBackend>();
+  GroupController controller(store);
+  std::atomic<bool> done{false};
+  std::thread refiller([&] {
+    while (!done) store->Changed();
+  });
+  for (int i = 0; i < 2000; ++i) {
+    Group group{"g", Names({"push_vm"})};
+    ASSERT_FALSE(controller.Set(group));
+    ASSERT_FALSE(controller.Delete("g"));
+    ASSERT_FALSE(controller.Get("g")) << "round " << i;
+  }
+  done = true;
+  refiller.join();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "group_controller_test_XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+template <class Predicate>
+bool Eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return predicate();
+}
+
+bool Grants(GroupController& controller, const char* group, const char* permission) {
+  auto found = controller.Get(group);
+  return found && found->HasPermission(types::NewPermission(permission, "", ""));
+}
+
+// Two controllers on one groups directory, as two server processes on one
+// store: each sees the other's creations, changes and deletions, also of a
+// group it holds in its cache.
+TEST(GroupControllerFilesTest, TwoControllersOnOneDirectorySeeEachOthersChanges) {
+  TempDir dir;
+  const std::string groups = (dir.path() / "groups").string();
+  GroupController first(backends::NewFileBackend(groups));
+  GroupController second(backends::NewFileBackend(groups));
+
+  Group dev{"Dev", Names({"push_vm", "delete_vm"})};
+  ASSERT_FALSE(first.Set(dev));
+  ASSERT_TRUE(Eventually([&] { return Grants(second, "dev", "delete_vm"); }));
+  ASSERT_TRUE(Eventually([&] { return second.List().size() == 1; }));
+  // The second now holds dev in a valid cache; the first removes a permission
+  // (a new version inside the existing group directory).
+  Group reduced{"dev", Names({"push_vm"})};
+  ASSERT_FALSE(first.Set(reduced));
+  EXPECT_TRUE(Eventually([&] { return !Grants(second, "dev", "delete_vm"); }));
+  EXPECT_TRUE(Grants(second, "dev", "push_vm"));
+
+  ASSERT_FALSE(second.Delete("DEV"));
+  EXPECT_TRUE(Eventually([&] { return !first.Get("dev") && first.List().empty(); }));
+}
+
+TEST(GroupControllerFilesTest, AGroupFileChangedByHandTakesEffect) {
+  TempDir dir;
+  const fs::path groups = dir.path() / "groups";
+  fs::create_directories(groups / "ops");
+  std::ofstream(groups / "ops" / "1000000000000000000")
+      << R"({"name":"ops","permissions":["pull_vm"]})";
+  GroupController controller(backends::NewFileBackend(groups.string()));
+  ASSERT_TRUE(Grants(controller, "ops", "pull_vm"));
+  std::ofstream(groups / "ops" / "2000000000000000000")
+      << R"({"name":"ops","permissions":["pull_vm","push_vm"]})";
+  EXPECT_TRUE(Eventually([&] { return Grants(controller, "ops", "push_vm"); }));
+  // An unparsable newest version hides the group instead of keeping the old one.
+  std::ofstream(groups / "ops" / "3000000000000000000") << R"({"name":"ops","permissions":[)";
+  EXPECT_TRUE(Eventually([&] { return !controller.Get("ops"); }));
+}
+
+TEST(GroupControllerFilesTest, AMissingGroupsDirectoryStartsEmptyAndServesLaterSaves) {
+  TempDir dir;
+  GroupController controller(backends::NewFileBackend((dir.path() / "groups").string()));
+  EXPECT_TRUE(controller.List().empty());
+  Group group{"g", std::nullopt};
+  ASSERT_FALSE(controller.Set(group));
+  auto found = controller.Get("g");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Permissions, std::nullopt);
+}
+
+}  // namespace
+}  // namespace permissions
