@@ -60,8 +60,22 @@ std::uint64_t GetFreeDiskSpaceInBytes() {
 }
 
 DirListing ReadDir(const std::string& dirname) {
-  DirListing listing;
   int fd = ::open(dirname.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    DirListing listing;
+    listing.error = "open " + dirname + ": " + std::strerror(errno);
+    return listing;
+  }
+  DirListing listing = ReadDirAt(fd, dirname);
+  ::close(fd);
+  return listing;
+}
+
+DirListing ReadDirAt(int dir_fd, const std::string& dirname) {
+  DirListing listing;
+  // A descriptor of its own from the start of the directory: fdopendir takes
+  // ownership and reads from the current position.
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
   if (dir == nullptr) {
     listing.error = "open " + dirname + ": " + std::strerror(errno);

@@ -58,5 +58,9 @@ struct DirListing {
 // The entries of `dirname` (without "." and ".."), newest modification
 // first; entries with equal times in name order.
 DirListing ReadDir(const std::string& dirname);
+// The same for the directory open as `dir_fd` (not closed; it may be read
+// again), so a caller that resolved the directory safely lists exactly that
+// one. `dirname` only names it in error texts.
+DirListing ReadDirAt(int dir_fd, const std::string& dirname);
 
 }  // namespace http_common

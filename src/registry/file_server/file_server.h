@@ -1,0 +1,54 @@
+// The file service: upload (resumable by sending the whole file again),
+// download with byte ranges, and JSON listings of one directory tree, the
+// files directory, under the path prefix /files/.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/http/http.h"
+#include "platform/router/router.h"
+#include "registry/file_server/errors.h"
+
+namespace file_server {
+
+struct FileServerSettings {
+  // The files directory; created with missing parents by the first upload.
+  std::string files_dir;
+  // Bytes free for uploads; a body declared larger is refused (507).
+  std::function<std::uint64_t()> free_disk_space;
+};
+
+// `base_path` joined with `files_dir` lexically: a files_dir beginning with
+// "/" still lies under the base path ("." and "/files" give "files").
+std::string JoinFilesDir(const std::string& base_path, const std::string& files_dir);
+
+class FileServer {
+ public:
+  explicit FileServer(FileServerSettings settings);
+
+  const std::string& GetFilesDir() const { return settings_.files_dir; }
+
+  // POST /files/… ("upload_file") and GET /files/… ("download_file"). The
+  // server must outlive `router`.
+  void RegisterRoutes(platform::router::Router& router);
+
+  // Every part with a form name and a file name is appended to the file of
+  // its name's last element in the directory the path names: only the bytes
+  // beyond the stored length. The reply (200) comes after the data is synced.
+  void handleFileUpload(platform::http::ResponseWriter& w, platform::http::Request& r);
+  // The file the path names (ranges, conditional requests), or the listing
+  // of the directory it names, or 404 "not found".
+  void handleFileServe(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+ private:
+  MaybeError receiveUpload(platform::http::Request& r);
+  MaybeError serve(platform::http::ResponseWriter& w, platform::http::Request& r);
+  // The full path of `location` for logs and error texts.
+  std::string displayPath(std::string_view location) const;
+
+  FileServerSettings settings_;
+};
+
+}  // namespace file_server
