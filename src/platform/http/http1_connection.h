@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -18,6 +19,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -64,15 +66,29 @@ inline bool StatusAllowsBody(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
+// What a connection needs next.
+enum class Next {
+  kWait,   // more request bytes from the peer
+  kServe,  // a worker: a whole request header (or an error to answer) is in
+  kClose,  // nothing: the connection ends
+};
+
 template <class Transport>
 class Http1Connection {
  public:
+  // `stopping`, when given, is the server's stop flag: once set, the reply
+  // in progress is the connection's last.
   Http1Connection(Transport& transport, const Handler& handler, const ServerOptions& options,
-                  ConnectionInfo info)
-      : transport_(transport), handler_(handler), options_(options), info_(std::move(info)) {}
+                  ConnectionInfo info, const std::atomic<bool>* stopping = nullptr)
+      : transport_(transport),
+        handler_(handler),
+        options_(options),
+        info_(std::move(info)),
+        stopping_(stopping) {}
 
   // Serves requests until the peer closes, a time-out passes or the
-  // framing no longer allows another request on this connection.
+  // framing no longer allows another request on this connection. Holds the
+  // calling thread throughout, idle waits included.
   void Run() {
     bool first = true;
     for (;;) {
@@ -84,6 +100,55 @@ class Http1Connection {
       if (!ServeOneRequest()) return;
     }
   }
+
+  // The stepwise form of Run, for a reactor that waits on many connections
+  // with one thread and hands each to a worker only while it serves.
+  //
+  // Reads what has arrived, without waiting, and parses it. kWait asks for
+  // more bytes (the caller waits for readability and its deadline).
+  Next PollHeader() {
+    for (;;) {
+      Next next = ParseBuffered();
+      if (next != Next::kWait) return next;
+      char scratch[16 * 1024];
+      std::error_code error;
+      std::size_t got = transport_.ReadSome(scratch, sizeof scratch, Clock::now(), error);
+      if (error == std::errc::timed_out) return Next::kWait;  // nothing more for now
+      if (error || got == 0) return Next::kClose;
+      // Only what arrived is kept, so a connection trickling its header
+      // holds no more memory than the bytes it sent.
+      auto space = input_.prepare(got);
+      std::memcpy(space.data(), scratch, got);
+      input_.commit(got);
+    }
+  }
+
+  // After PollHeader said kServe: serves that request and any further one
+  // already received in full, blocking as the exchange needs. kWait once
+  // the connection waits for its next request; kClose when it ends.
+  Next ServeReady() {
+    for (;;) {
+      if (error_status_ != 0) {
+        WriteErrorAndClose(error_status_);
+        return Next::kClose;
+      }
+      if (!ServeParsed()) return Next::kClose;
+      parser_.reset();
+      Next next = ParseBuffered();
+      if (next == Next::kClose) return next;
+      if (next == Next::kWait) {
+        input_.shrink_to_fit();  // an idle connection keeps no read buffer
+        return next;
+      }
+    }
+  }
+
+  // Bytes of the next request have arrived: its header-read limit runs.
+  bool MidRequest() const { return input_.size() > 0; }
+  // The connection ended with request bytes possibly unread. Closing at
+  // once could reset the connection before the peer reads the reply, so the
+  // caller should stop sending, read away input for a moment, then close.
+  bool LingerOnClose() const { return linger_; }
 
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
@@ -390,6 +455,7 @@ class Http1Connection {
         std::size_t got = size - body.size;
         body.data = nullptr;
         body.size = 0;
+        body_received_ += got;
         if (ec == boost::beast::http::error::need_buffer) ec = {};
         if (ec && ec != boost::beast::http::error::need_more) {
           error = std::make_error_code(std::errc::protocol_error);
@@ -422,7 +488,46 @@ class Http1Connection {
     return true;
   }
 
+  bool StopRequested() const { return stopping_ != nullptr && stopping_->load(); }
+
+  // Parses buffered bytes into the next request header without reading.
+  Next ParseBuffered() {
+    namespace bhttp = boost::beast::http;
+    if (!parser_) StartRequest();
+    Parser& parser = *parser_;
+    while (input_.size() > 0) {
+      boost::system::error_code ec;
+      std::size_t used = parser.put(input_.data(), ec);
+      input_.consume(used);
+      if (!ec && parser.is_header_done()) return Next::kServe;
+      if (ec == bhttp::error::need_more) return Next::kWait;
+      if (ec) {
+        error_status_ = HeaderErrorStatus(ec);
+        return Next::kServe;  // a worker writes the refusal
+      }
+      if (used == 0) break;
+    }
+    return Next::kWait;
+  }
+
+  void StartRequest() {
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_size, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    body_received_ = 0;
+  }
+
+  int HeaderErrorStatus(const boost::system::error_code& ec) {
+    namespace bhttp = boost::beast::http;
+    if (ec == bhttp::error::header_limit) return 431;
+    if (ec == bhttp::error::bad_version) return 505;
+    VLOG(2) << "malformed request from " << info_.remote_addr << ": " << ec.message();
+    return 400;
+  }
+
   void WriteErrorAndClose(int status) {
+    linger_ = true;
     std::string text = std::to_string(status) + " " + std::string(StatusText(status));
     std::string reply = "HTTP/1.1 " + text +
                         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
@@ -433,25 +538,23 @@ class Http1Connection {
 
   // Reads, serves and completes one request. False when the connection ends.
   bool ServeOneRequest() {
-    namespace bhttp = boost::beast::http;
-    parser_.emplace();
-    Parser& parser = *parser_;
-    parser.header_limit(
-        static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_size, UINT32_MAX)));
-    parser.body_limit(boost::none);
-    boost::system::error_code ec = ReadHeader(parser, Clock::now() + options_.header_read_timeout);
+    StartRequest();
+    boost::system::error_code ec =
+        ReadHeader(*parser_, Clock::now() + options_.header_read_timeout);
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        WriteErrorAndClose(431);
-      } else if (ec == bhttp::error::bad_version) {
-        WriteErrorAndClose(505);
-      } else if (ec != bhttp::error::end_of_stream &&
-                 ec.category() != boost::system::generic_category()) {
-        VLOG(2) << "malformed request from " << info_.remote_addr << ": " << ec.message();
-        WriteErrorAndClose(400);
+      if (ec != boost::beast::http::error::end_of_stream &&
+          ec.category() != boost::system::generic_category()) {
+        WriteErrorAndClose(HeaderErrorStatus(ec));
       }
       return false;
     }
+    return ServeParsed();
+  }
+
+  // Serves the request whose header the parser holds. False when the
+  // connection ends.
+  bool ServeParsed() {
+    Parser& parser = *parser_;
     parser.eager(true);
     auto& message = parser.get();
     unsigned version = message.version();
@@ -495,21 +598,38 @@ class Http1Connection {
                  << " failed: " << e.what();
       if (!exchange.HeaderWritten()) PlainError(exchange, "Internal Server Error", 500);
       exchange.Finish(true);
+      linger_ = !exchange.BodyDone();
       return false;
     }
 
-    // Never read the next request from the middle of this one's body.
-    bool body_complete = exchange.BodyDone();
-    if (!body_complete && !exchange.ContinueWithheld()) body_complete = DrainBody(exchange);
-    return exchange.Finish(!body_complete) && body_complete;
+    if (exchange.BodyDone()) return exchange.Finish(StopRequested());
+    // The handler answered without reading the whole body (a refusal such
+    // as 507 before a push). The reply goes out first: the client may be
+    // waiting for it (Expect: 100-continue, or it sent only part of the
+    // body) rather than sending the rest. Then a small rest is read away to
+    // keep the connection; a large one, or a client never invited to send
+    // it, ends the connection. Never read the next request from the middle
+    // of this one's body.
+    bool drain = !exchange.ContinueWithheld() && !exchange.BodyFailed() && !StopRequested();
+    if (drain && request.content_length) {
+      std::int64_t rest = *request.content_length - static_cast<std::int64_t>(body_received_);
+      drain = rest <= static_cast<std::int64_t>(options_.max_drain_size);
+    }
+    bool reusable = exchange.Finish(!drain) && drain && DrainBody(exchange);
+    if (!reusable) linger_ = true;
+    return reusable;
   }
 
   Transport& transport_;
   const Handler& handler_;
   const ServerOptions& options_;
   ConnectionInfo info_;
+  const std::atomic<bool>* stopping_;
   boost::beast::flat_buffer input_;
   std::optional<Parser> parser_;
+  std::size_t body_received_ = 0;  // of the current request, through the parser
+  int error_status_ = 0;           // a malformed header's refusal, due from a worker
+  bool linger_ = false;
 };
 
 }  // namespace platform::http::internal

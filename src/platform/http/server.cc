@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +15,10 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "platform/http/http1_connection.h"
+#include "platform/http/reactor.h"
 #include "platform/http/socket_transport.h"
 
 namespace platform::http {
@@ -85,31 +86,72 @@ int OpenListener(const sockaddr* address, socklen_t length, int family, bool dua
   return fd;
 }
 
+// Worker threads need little stack: request state lives on the heap, and
+// large buffers are allocated. Sanitizer builds keep the default, as their
+// instrumentation multiplies stack use.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kWorkerStackSize = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kWorkerStackSize = 0;
+#else
+constexpr std::size_t kWorkerStackSize = 1 << 20;
+#endif
+#else
+constexpr std::size_t kWorkerStackSize = 1 << 20;
+#endif
+
+constexpr std::string_view kOverCapacityReply =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+// Refused connections read away their request for a moment before closing;
+// beyond this many at once they close at once.
+constexpr std::size_t kMaxRefusing = 64;
+
 }  // namespace
+
+std::size_t DefaultMaxConnections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return 1 << 20;
+  }
+  // Handlers open store files, log files and archives while they serve.
+  std::size_t total = limit.rlim_cur;
+  std::size_t reserve = std::max<std::size_t>(128, total / 8);
+  return total > 2 * reserve ? total - reserve : total / 2;
+}
 
 struct Server::State {
   Handler handler;
   ServerOptions options;
+  std::size_t max_connections = 0;
   std::atomic<int> listen_fd{-1};
   int port = 0;
   std::atomic<bool> closing{false};
+  std::unique_ptr<internal::Reactor> reactor;
 
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::set<int> connections;  // open connection sockets, for Close
-
-  void ServeConnection(int fd, std::string remote_addr) {
-    {
-      internal::SocketTransport transport(fd, options.stall_timeout);
-      internal::ConnectionInfo info{std::move(remote_addr), false, {}};
-      internal::Http1Connection<internal::SocketTransport> connection(transport, handler, options,
-                                                                      std::move(info));
-      connection.Run();
+  // Serves an accepted connection: every kind of connection starts here.
+  // The reactor owns `fd` from here on and closes it.
+  void ServeAccepted(int fd, std::string remote_addr) {
+    std::size_t open = internal::ProcessConnections();
+    if (open >= max_connections) {
+      LOG_EVERY_N(WARNING, 1000) << "too many open connections (" << open << "); refusing "
+                                 << remote_addr;
+      if (open >= max_connections + kMaxRefusing) {
+        ::send(fd, kOverCapacityReply.data(), kOverCapacityReply.size(),
+               MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::close(fd);
+      } else {
+        reactor->Refuse(fd, kOverCapacityReply);
+      }
+      return;
     }
-    std::lock_guard lock(mutex);
-    connections.erase(fd);
-    ::close(fd);
-    if (connections.empty()) idle.notify_all();
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    internal::ConnectionInfo info{std::move(remote_addr), false, {}};
+    reactor->Add(fd, std::make_unique<internal::PolledHttp1<internal::SocketTransport>>(
+                         handler, options, std::move(info), &reactor->stopping(), fd,
+                         options.stall_timeout));
   }
 };
 
@@ -120,12 +162,18 @@ Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared
   std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   state_->handler = std::move(handler);
   state_->options = options;
+  state_->max_connections =
+      options.max_connections > 0 ? options.max_connections : DefaultMaxConnections();
+  state_->reactor = std::make_unique<internal::Reactor>(internal::ReactorOptions{
+      .header_read_timeout = options.header_read_timeout,
+      .idle_timeout = options.idle_timeout,
+      .worker_stack_size = kWorkerStackSize,
+  });
 }
 
 Server::~Server() {
   Close();
-  std::unique_lock lock(state_->mutex);
-  state_->idle.wait(lock, [&] { return state_->connections.empty(); });
+  state_->reactor.reset();  // waits for every connection to close
   int fd = state_->listen_fd.exchange(-1);
   if (fd >= 0) ::close(fd);
 }
@@ -202,23 +250,7 @@ std::error_code Server::Serve() {
       }
       return std::error_code(code, std::system_category());
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->connections.insert(fd);
-    }
-    try {
-      std::thread([state = state_, fd, peer_text = FormatPeer(peer)]() mutable {
-        state->ServeConnection(fd, std::move(peer_text));
-      }).detach();
-    } catch (const std::system_error& e) {
-      LOG(ERROR) << "cannot start a connection thread: " << e.what();
-      std::lock_guard lock(state_->mutex);
-      state_->connections.erase(fd);
-      ::close(fd);
-      if (state_->connections.empty()) state_->idle.notify_all();
-    }
+    state_->ServeAccepted(fd, FormatPeer(peer));
   }
 }
 
@@ -226,8 +258,14 @@ void Server::Close() {
   state_->closing.store(true);
   int fd = state_->listen_fd.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes a blocked accept
-  std::lock_guard lock(state_->mutex);
-  for (int connection : state_->connections) ::shutdown(connection, SHUT_RDWR);
+  state_->reactor->Close();
+}
+
+bool Server::Shutdown(std::chrono::milliseconds grace) {
+  state_->closing.store(true);
+  int fd = state_->listen_fd.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  return state_->reactor->Shutdown(grace);
 }
 
 }  // namespace platform::http

@@ -1,5 +1,8 @@
-// HTTP/1.1 server: one thread per connection, blocking sockets with
-// deadlines. Handlers see only http.h; Beast stays inside the implementation.
+// HTTP/1.1 server. One reactor thread waits on every connection between
+// requests (idle, or still sending its header); a worker thread takes a
+// connection only while it serves a request, with blocking sockets and
+// deadlines, so handlers stream bodies and call sendfile as plain blocking
+// code. Handlers see only http.h; Beast stays inside the implementation.
 //
 // Transports: the connection logic (http1_connection.h) is a template over a
 // byte transport (socket_transport.h is the plain one); a TLS transport with
@@ -35,7 +38,14 @@ struct ServerOptions {
   // Unread request body the server still reads away to keep a connection
   // alive after the handler returned; beyond it the connection closes.
   std::size_t max_drain_size = 256 * 1024;
+  // Open connections of the whole process beyond which new ones get a 503
+  // and close. 0: the descriptor limit (RLIMIT_NOFILE) less a reserve for
+  // the files handlers open.
+  std::size_t max_connections = 0;
 };
+
+// The connection cap that max_connections 0 stands for.
+std::size_t DefaultMaxConnections();
 
 // "[host]:port" split into its parts. An empty host means every interface.
 struct ListenAddress {
@@ -57,11 +67,17 @@ class Server {
   std::error_code Listen(std::string_view address);
   // The bound port after a successful Listen.
   int Port() const;
-  // Accepts connections until Close; each connection runs on its own thread.
-  // Returns the error that stopped the accept loop, or none after Close.
+  // Accepts connections until Close or Shutdown. Returns the error that
+  // stopped the accept loop, or none after Close or Shutdown.
   std::error_code Serve();
   // Stops Serve and cuts every open connection. Safe from any thread.
   void Close();
+  // Orderly stop: stops Serve (no new connections), closes idle
+  // connections, lets requests in progress finish for up to `grace` (their
+  // replies close the connection), then cuts what is left. Returns once
+  // every connection has closed: true when all finished within `grace`.
+  // Safe from any thread but the one running Serve's handlers.
+  bool Shutdown(std::chrono::milliseconds grace);
 
  private:
   struct State;

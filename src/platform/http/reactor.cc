@@ -1,0 +1,328 @@
+#include "platform/http/reactor.h"
+
+#include <glog/logging.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace platform::http::internal {
+
+namespace {
+
+std::atomic<std::size_t> process_connections{0};
+
+// Bytes read away per readiness of a lingering connection, so one fast
+// sender cannot hold the reactor thread.
+constexpr std::size_t kLingerReadPerEvent = 1 << 20;
+
+}  // namespace
+
+std::size_t ProcessConnections() { return process_connections.load(); }
+
+struct Reactor::Entry {
+  enum class State { kWaiting, kBusy, kLingering };
+  Entry(int socket, std::unique_ptr<ReactorConnection> polled)
+      : fd(socket), connection(std::move(polled)) {}
+  int fd;
+  std::unique_ptr<ReactorConnection> connection;  // none while lingering or blocking
+  std::function<void()> blocking;                 // AddBlocking's serve
+  bool whole_on_worker = false;                   // added by AddBlocking
+  State state = State::kWaiting;
+  bool mid_request = false;
+  bool registered = false;  // with epoll
+  std::multimap<Clock::time_point, Entry*>::iterator timer;
+  bool timed = false;
+};
+
+Reactor::Reactor(ReactorOptions options) : options_(options), pool_(options.worker_stack_size) {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  PCHECK(epoll_fd_ >= 0 && wake_fd_ >= 0) << "reactor set-up";
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;  // the wake-up descriptor
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+Reactor::~Reactor() {
+  Close();
+  {
+    std::unique_lock lock(mutex_);
+    WaitClosed(lock);
+    exit_ = true;
+  }
+  Wake();
+  thread_.join();
+  ::close(epoll_fd_);
+  ::close(wake_fd_);
+}
+
+void Reactor::Add(int fd, std::unique_ptr<ReactorConnection> connection) {
+  auto* entry = new Entry(fd, std::move(connection));
+  {
+    std::lock_guard lock(mutex_);
+    entries_.insert(entry);
+    process_connections.fetch_add(1);
+  }
+  Hand(entry, Next::kWait);
+}
+
+void Reactor::AddBlocking(int fd, std::function<void()> serve) {
+  auto* entry = new Entry(fd, nullptr);
+  entry->blocking = std::move(serve);
+  entry->whole_on_worker = true;
+  {
+    std::lock_guard lock(mutex_);
+    entries_.insert(entry);
+    process_connections.fetch_add(1);
+  }
+  Hand(entry, Next::kServe);
+}
+
+void Reactor::Refuse(int fd, std::string_view reply) {
+  // Whatever the client sent already is read away first, so the close that
+  // follows does not turn into a reset that destroys the reply in flight.
+  char scratch[4096];
+  while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  }
+  ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  auto* entry = new Entry(fd, nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    entries_.insert(entry);
+    process_connections.fetch_add(1);
+  }
+  Hand(entry, Next::kClose);
+}
+
+void Reactor::Hand(Entry* entry, Next next) {
+  {
+    std::lock_guard lock(mutex_);
+    handed_.emplace_back(entry, next);
+  }
+  Wake();
+}
+
+void Reactor::Wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+bool Reactor::Shutdown(std::chrono::milliseconds grace) {
+  stopping_.store(true);
+  Wake();
+  std::unique_lock lock(mutex_);
+  bool finished = closed_.wait_for(lock, grace, [&] { return entries_.empty(); });
+  if (!finished) {
+    LOG(WARNING) << entries_.size() << " connection(s) still busy after " << grace.count()
+                 << " ms; cutting them";
+    lock.unlock();
+    Close();
+    lock.lock();
+  }
+  WaitClosed(lock);
+  return finished;
+}
+
+void Reactor::Close() {
+  stopping_.store(true);
+  {
+    std::lock_guard lock(mutex_);
+    cutting_ = true;
+    // Descriptors close only under this lock, so none here is stale.
+    for (Entry* entry : entries_) ::shutdown(entry->fd, SHUT_RDWR);
+  }
+  Wake();
+}
+
+void Reactor::WaitClosed(std::unique_lock<std::mutex>& lock) {
+  closed_.wait(lock, [&] { return entries_.empty(); });
+}
+
+void Reactor::SetDeadline(Entry* entry, Clock::time_point deadline) {
+  if (entry->timed) timers_.erase(entry->timer);
+  entry->timer = timers_.emplace(deadline, entry);
+  entry->timed = true;
+}
+
+void Reactor::Arm(Entry* entry) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = entry;
+  int op = entry->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (::epoll_ctl(epoll_fd_, op, entry->fd, &event) != 0) {
+    PLOG(ERROR) << "epoll_ctl";
+    CloseEntry(entry);
+    return;
+  }
+  entry->registered = true;
+}
+
+void Reactor::Dispatch(Entry* entry) {
+  if (entry->timed) {
+    timers_.erase(entry->timer);
+    entry->timed = false;
+  }
+  entry->state = Entry::State::kBusy;
+  bool posted = pool_.Post([this, entry] {
+    Next next = Next::kClose;
+    if (entry->whole_on_worker) {
+      entry->blocking();
+      entry->blocking = nullptr;
+    } else {
+      next = entry->connection->Serve();
+    }
+    Hand(entry, next);
+  });
+  if (!posted) CloseEntry(entry);
+}
+
+void Reactor::Linger(Entry* entry) {
+  ::shutdown(entry->fd, SHUT_WR);
+  entry->connection.reset();
+  entry->state = Entry::State::kLingering;
+  SetDeadline(entry, Clock::now() + options_.linger_timeout);
+  Arm(entry);
+}
+
+void Reactor::CloseEntry(Entry* entry) {
+  if (entry->timed) timers_.erase(entry->timer);
+  {
+    std::lock_guard lock(mutex_);
+    entries_.erase(entry);
+    ::close(entry->fd);  // also leaves the epoll set
+    process_connections.fetch_sub(1);
+    if (entries_.empty()) closed_.notify_all();
+  }
+  delete entry;
+}
+
+void Reactor::OnEvent(Entry* entry) {
+  if (entry->state == Entry::State::kLingering) {
+    char scratch[16 * 1024];
+    std::size_t total = 0;
+    for (;;) {
+      ssize_t n = ::recv(entry->fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n > 0) {
+        total += static_cast<std::size_t>(n);
+        if (total < kLingerReadPerEvent) continue;
+        Arm(entry);
+        return;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Arm(entry);
+        return;
+      }
+      CloseEntry(entry);  // the peer closed too, or failed
+      return;
+    }
+  }
+  if (stop_seen_) {
+    CloseEntry(entry);
+    return;
+  }
+  switch (entry->connection->OnReadable()) {
+    case Next::kWait:
+      if (!entry->mid_request && entry->connection->MidRequest()) {
+        // The first bytes of a request on a kept-alive connection: from now
+        // on its header has the header-read limit.
+        entry->mid_request = true;
+        SetDeadline(entry, Clock::now() + options_.header_read_timeout);
+      }
+      Arm(entry);
+      break;
+    case Next::kServe:
+      Dispatch(entry);
+      break;
+    case Next::kClose:
+      CloseEntry(entry);
+      break;
+  }
+}
+
+void Reactor::Loop() {
+  std::vector<epoll_event> events(256);
+  for (;;) {
+    int timeout = 1000;
+    if (!timers_.empty()) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now())
+              .count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+    }
+    int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) PLOG(ERROR) << "epoll_wait";
+    for (int i = 0; i < n; ++i) {
+      auto* entry = static_cast<Entry*>(events[i].data.ptr);
+      if (entry == nullptr) {
+        std::uint64_t count;
+        [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+        continue;
+      }
+      OnEvent(entry);
+    }
+
+    std::vector<std::pair<Entry*, Next>> handed;
+    bool cutting;
+    bool exit;
+    {
+      std::lock_guard lock(mutex_);
+      handed.swap(handed_);
+      cutting = cutting_;
+      exit = exit_ && entries_.empty();
+    }
+    if (exit) return;
+    bool stopping = stopping_.load();
+    if (stopping && !stop_seen_) {
+      // Stop: every connection waiting in the reactor ends now; busy ones
+      // end when they come back.
+      stop_seen_ = true;
+      std::vector<Entry*> waiting;
+      for (auto& [deadline, entry] : timers_) waiting.push_back(entry);
+      for (Entry* entry : waiting) {
+        if (entry->state == Entry::State::kWaiting || cutting) CloseEntry(entry);
+      }
+    }
+    Clock::time_point now = Clock::now();
+    for (auto [entry, next] : handed) {
+      if (next == Next::kServe) {
+        if (stop_seen_) {
+          CloseEntry(entry);
+        } else {
+          Dispatch(entry);
+        }
+      } else if (next == Next::kClose) {
+        bool linger = entry->connection == nullptr || entry->connection->LingerOnClose();
+        if (linger && !cutting && entry->state != Entry::State::kLingering &&
+            !entry->whole_on_worker) {
+          Linger(entry);
+        } else {
+          CloseEntry(entry);
+        }
+      } else if (stop_seen_) {
+        CloseEntry(entry);
+      } else {
+        // A new connection, or one back from a worker: wait for its next
+        // request, the idle limit until its first byte.
+        bool fresh = entry->state == Entry::State::kWaiting;
+        entry->state = Entry::State::kWaiting;
+        entry->mid_request = entry->connection->MidRequest();
+        auto limit =
+            fresh || entry->mid_request ? options_.header_read_timeout : options_.idle_timeout;
+        SetDeadline(entry, now + limit);
+        Arm(entry);
+      }
+    }
+    while (!timers_.empty() && timers_.begin()->first <= Clock::now()) {
+      CloseEntry(timers_.begin()->second);  // a limit passed: no reply, as before
+    }
+  }
+}
+
+}  // namespace platform::http::internal
