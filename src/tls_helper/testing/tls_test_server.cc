@@ -45,19 +45,16 @@ TlsTestServer::TlsTestServer(const Issued& identity, Handler handler, const Issu
       tcp::socket socket(impl_->io);
       impl_->acceptor.accept(socket, error);
       if (error || impl_->stopping) break;
-      // Each connection gets a short deadline so a stuck client cannot hang
-      // the test.
-      timeval limit{5, 0};
-      setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
       asio::ssl::stream<tcp::socket> stream(std::move(socket), impl_->ssl);
       stream.handshake(asio::ssl::stream_base::server, error);
       if (error) continue;
+      // One request per connection (the reply says "close"), so one client
+      // keeping a connection open never blocks the next.
       beast::flat_buffer buffer;
-      while (true) {
+      {
         http::request<http::string_body> request;
         http::read(stream, buffer, request, error);
-        if (error) break;
+        if (error) continue;
         TestRequestSeen seen;
         seen.method = std::string(request.method_string());
         seen.target = std::string(request.target());
@@ -79,10 +76,9 @@ TlsTestServer::TlsTestServer(const Issued& identity, Handler handler, const Issu
                                                    request.version());
         response.set(http::field::content_type, reply.content_type);
         response.body() = reply.body;
-        response.keep_alive(request.keep_alive());
+        response.keep_alive(false);
         response.prepare_payload();
         http::write(stream, response, error);
-        if (error || !request.keep_alive()) break;
       }
       stream.shutdown(error);
     }
