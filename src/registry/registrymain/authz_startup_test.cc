@@ -1,0 +1,272 @@
+// The configuration API, the permission-group admin API and group changes
+// across server processes, on the real kivo-registry binary over loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/testing/http_test_client.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::http::testing::ClientRequest;
+using platform::http::testing::ClientResponse;
+using platform::http::testing::HttpTestClient;
+
+constexpr const char* kRootToken = "kivo-root-token-1";
+// "Basic " + base64("root:kivo-root-token-1")
+constexpr const char* kRootCredentials = "Basic cm9vdDpraXZvLXJvb3QtdG9rZW4tMQ==";
+
+int UnusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A kivo-registry on 127.0.0.1 with its output in a file; killed when the
+// object goes.
+class Server {
+ public:
+  Server(const fs::path& store, std::vector<std::string> extra) : port_(UnusedPort()) {
+    log_ = store / ("server-" + std::to_string(port_) + ".out");
+    std::vector<std::string> args = {
+        KIVO_REGISTRY_BIN, "-listen_addr", "127.0.0.1:" + std::to_string(port_),
+        "-base-path",      store.string(), "-logtostderr"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("KIVO_", 0) != 0) env_text.push_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits until the server answers; false when it ended or the limit passed.
+  bool Serving(std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    HttpTestClient client;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (client.Send(ClientRequest{.url = Url("/registry/status"), .timeout = 2s}).status != 0) {
+        return true;
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string Output() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string Url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + target;
+  }
+
+ private:
+  int port_;
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+class AuthzStartupTest : public ::testing::Test {
+ protected:
+  AuthzStartupTest() {
+    std::string pattern = (fs::temp_directory_path() / "authz_startup_test_XXXXXX").string();
+    store_ = mkdtemp(pattern.data());
+  }
+  ~AuthzStartupTest() override { fs::remove_all(store_); }
+
+  // A server with authentication (root token) and authorization on; skips
+  // the test when this build refuses authentication.
+  std::unique_ptr<Server> StartWithAuth() {
+    auto server = std::make_unique<Server>(
+        store_, std::vector<std::string>{"-enable-auth", "-enable-authorization", "-root-token",
+                                         kRootToken});
+    if (!server->Serving()) {
+      if (server->Output().find("no authentication support") != std::string::npos) return nullptr;
+      ADD_FAILURE() << server->Output();
+      return nullptr;
+    }
+    return server;
+  }
+
+  ClientResponse Send(const Server& server, const std::string& method, const std::string& target,
+                      std::optional<std::string> body = std::nullopt, bool credentials = true) {
+    ClientRequest request{.method = method, .url = server.Url(target)};
+    if (credentials) request.headers.emplace_back("Authorization", kRootCredentials);
+    request.body = std::move(body);
+    return client_.Send(request);
+  }
+
+  fs::path store_;
+  HttpTestClient client_;
+};
+
+#define START_WITH_AUTH_OR_SKIP(name)                                                 \
+  auto name = StartWithAuth();                                                        \
+  if (!name) {                                                                        \
+    if (HasFailure()) return;                                                         \
+    GTEST_SKIP() << "this build refuses -enable-auth (authentication not wired yet)"; \
+  }
+
+TEST_F(AuthzStartupTest, ConfigurationApiOnThePublicListenerOnly) {
+  const int internal_port = UnusedPort();
+  Server server(store_, {"-internal_listen_addr", "127.0.0.1:" + std::to_string(internal_port)});
+  ASSERT_TRUE(server.Serving()) << server.Output();
+  auto auth = client_.Get(server.Url("/config/v1/auth"));
+  EXPECT_EQ(auth.status, 200);
+  EXPECT_EQ(auth.body, "{\"status\":\"OK\",\"message\":\"\",\"body\":{}}\n");
+  EXPECT_EQ(auth.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(auth.headers.Get("Access-Control-Allow-Origin"), "*");
+  auto features = client_.Get(server.Url("/config/v1/features"));
+  EXPECT_EQ(features.status, 200);
+  EXPECT_EQ(features.body,
+            "{\"status\":\"OK\",\"message\":\"\",\"body\":{\"features\":{\"authentication\":true,"
+            "\"basic-authentication\":true,\"basicAuth\":true,\"eventLogging\":true,"
+            "\"groups\":true,\"nodeUpgrade\":true,\"priority\":true,"
+            "\"registry-dynamic-config\":true}}}\n");
+  auto discovery = client_.Get(server.Url("/config/v1/oidc/discovery"));
+  EXPECT_EQ(discovery.status, 404);
+  EXPECT_EQ(discovery.body, "not found");
+  for (const char* path : {"/config/v1/auth", "/config/v1/features", "/config/v1/oidc/discovery"}) {
+    auto options = client_.Send(ClientRequest{.method = "OPTIONS", .url = server.Url(path)});
+    EXPECT_EQ(options.status, 200) << path;
+    EXPECT_EQ(options.body, "") << path;
+  }
+  // Not on the internal listener; no admin API without authentication.
+  EXPECT_EQ(
+      client_.Get("http://127.0.0.1:" + std::to_string(internal_port) + "/config/v1/auth").status,
+      404);
+  EXPECT_EQ(client_.Get(server.Url("/admin/v1/api/permission")).status, 404);
+  EXPECT_FALSE(fs::exists(store_ / "groups")) << "no group store without authentication";
+}
+
+TEST_F(AuthzStartupTest, AdminApiListsTheCatalogueOfTheWholeRouteTable) {
+  START_WITH_AUTH_OR_SKIP(server);
+  EXPECT_EQ(client_.Get(server->Url("/config/v1/auth")).body,
+            "{\"status\":\"OK\",\"message\":\"\",\"body\":{\"superuser\":{\"enabled\":true}}}\n");
+  EXPECT_EQ(Send(*server, "GET", "/admin/v1/api/permission", std::nullopt, false).status, 401);
+  auto listed = Send(*server, "GET", "/admin/v1/api/permission");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::vector<std::string> names;
+  const boost::json::value reply = boost::json::parse(listed.body);
+  for (const auto& entry : reply.at("body").as_array()) {
+    ASSERT_EQ(entry.as_object().size(), 1u);
+    names.emplace_back(entry.at("name").as_string());
+  }
+  const std::vector<std::string> first = {"view_permissions",
+                                          "view_prmission_groups",
+                                          "update_permission_groups",
+                                          "delete_permission_groups",
+                                          "head_push_vm",
+                                          "list_vms",
+                                          "vm_info",
+                                          "push_vm",
+                                          "delete_vm",
+                                          "pull_vm",
+                                          "download_vm",
+                                          "revert",
+                                          "get_disk_info",
+                                          "api_version",
+                                          "index",
+                                          "v2_list_vms"};
+  ASSERT_GE(names.size(), first.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + first.size()), first);
+}
+
+// Two servers on one store: groups saved, changed and deleted through one
+// are seen by the other, also when the other holds them in its cache; a
+// file written by hand in the groups directory takes effect too.
+TEST_F(AuthzStartupTest, TwoServersOnOneStoreSeeEachOthersGroupChanges) {
+  START_WITH_AUTH_OR_SKIP(first);
+  START_WITH_AUTH_OR_SKIP(second);
+  const std::string groups = "/admin/v1/api/permission/group";
+  auto list_of = [&](const Server& server) { return Send(server, "GET", groups).body; };
+  auto eventually = [&](const Server& server, const std::string& expected) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+      seen = list_of(server);
+      if (seen == expected) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "last seen: " << seen << "expected: " << expected;
+    return false;
+  };
+  ASSERT_EQ(list_of(*second), "{\"status\":\"OK\",\"message\":\"\",\"body\":[]}\n");
+
+  auto saved =
+      Send(*first, "POST", groups, R"({"name":"Builders ","permissions":["push_vm","delete_vm"]})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, "{\"status\":\"OK\",\"message\":\"Saved\"}\n");
+  eventually(*second,
+             "{\"status\":\"OK\",\"message\":\"\",\"body\":[{\"name\":\"builders\","
+             "\"permissions\":[\"push_vm\",\"delete_vm\"]}]}\n");
+
+  ASSERT_EQ(Send(*first, "POST", groups, R"({"name":"builders","permissions":["push_vm"]})").status,
+            200);
+  eventually(*second,
+             "{\"status\":\"OK\",\"message\":\"\",\"body\":[{\"name\":\"builders\","
+             "\"permissions\":[\"push_vm\"]}]}\n");
+
+  std::ofstream(store_ / "groups" / "builders" / "9000000000000000000")
+      << R"({"name":"builders","permissions":["pull_vm"]})";
+  eventually(*first,
+             "{\"status\":\"OK\",\"message\":\"\",\"body\":[{\"name\":\"builders\","
+             "\"permissions\":[\"pull_vm\"]}]}\n");
+
+  auto deleted = Send(*second, "DELETE", groups + "?id=BUILDERS");
+  EXPECT_EQ(deleted.body, "{\"status\":\"OK\",\"message\":\"Deleted\"}\n");
+  eventually(*first, "{\"status\":\"OK\",\"message\":\"\",\"body\":[]}\n");
+  auto gone = Send(*first, "GET", groups + "?id=builders");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "{\"status\":\"FAIL\",\"message\":\"No Such Group\"}\n");
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#include "registry/registrymain/authz_wiring.h"
+
+#include <glog/logging.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "common/api/config_api.h"
+#include "common/auth/authorization/authorization.h"
+#include "common/auth/authorization/permission_interface.h"
+#include "common/auth/authorization/permissions/backends/file_backend.h"
+#include "common/featureFlags/feature_flags.h"
+#include "registry/registrymain/registrymain.h"
+#include "registry/storage_driver/storage_driver.h"
+
+namespace registrymain {
+namespace {
+
+// The process's authorization parts, made during start-up.
+struct Authorization {
+  std::unique_ptr<permissions::GroupController> controller;
+  permissions::Catalogue catalogue;
+  std::unique_ptr<authorization::PermissionInterface> admin;
+  std::unique_ptr<authorization::Authorizer> authorizer;
+};
+
+Authorization& Process() {
+  static Authorization* parts = new Authorization();  // never destroyed: requests may run at exit
+  return *parts;
+}
+
+}  // namespace
+
+std::string GroupsDirectory() {
+  return (std::filesystem::path(storage_driver::basePath.Get()) / "groups").string();
+}
+
+void RegisterConfigurationApi(platform::router::Router& configRouter,
+                              const authentication::AuthConfig& config) {
+  static const featureFlags::FeatureFlags features = featureFlags::NewServerFeatureFlags();
+  api::ConfigSettings settings;
+  settings.auth_config = &config.GetConfig();
+  settings.features = &features;
+  // Discovery and key-set fetches are bounded (15 s) so a stalled provider
+  // cannot hold a request for ever.
+  settings.discovery_fetch = [](const std::string& url) { return api::HttpGet(url); };
+  settings.keys_fetch = [](const std::string& url) { return api::HttpGet(url); };
+  static const api::ConfigInterface configInterface = api::NewConfigInterface(std::move(settings));
+  configInterface.RegisterRoutes(configRouter);
+}
+
+void RegisterPermissionGroups(platform::router::Router& adminRouter) {
+  Authorization& parts = Process();
+  std::shared_ptr<permissions::backend::Backend> backend =
+      permissions::backends::NewFileBackend(GroupsDirectory());
+  parts.controller = permissions::NewGroupController(std::move(backend));
+  parts.admin = std::make_unique<authorization::PermissionInterface>(
+      authorization::NewPermissionsInterface(parts.catalogue, *parts.controller));
+  parts.admin->RegisterRoutes(adminRouter);
+}
+
+std::optional<platform::http::Middleware> BuildAuthorization(platform::router::Router& router) {
+  Authorization& parts = Process();
+  LOG(INFO) << "registering router permissions";
+  parts.catalogue.RegisterPermissions(router);
+  if (!enableAuthorization.Get()) return std::nullopt;
+  parts.authorizer =
+      std::make_unique<authorization::Authorizer>(parts.catalogue, *parts.controller);
+  return parts.authorizer->Middleware();
+}
+
+}  // namespace registrymain
