@@ -20,6 +20,7 @@
 #include "platform/http/http1_connection.h"
 #include "platform/http/reactor.h"
 #include "platform/http/socket_transport.h"
+#include "platform/http/tls_connection.h"
 
 namespace platform::http {
 
@@ -148,6 +149,13 @@ struct Server::State {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (options.tls) {
+      // TLS connections hold a worker thread from the handshake to the end.
+      reactor->AddBlocking(fd, [this, fd, remote_addr = std::move(remote_addr)]() mutable {
+        internal::ServeTlsConnection(fd, std::move(remote_addr), *options.tls, handler, options);
+      });
+      return;
+    }
     internal::ConnectionInfo info{std::move(remote_addr), false, {}};
     reactor->Add(fd, std::make_unique<internal::PolledHttp1<internal::SocketTransport>>(
                          handler, options, std::move(info), &reactor->stopping(), fd,

@@ -23,6 +23,8 @@
 
 namespace platform::http {
 
+class TlsContext;
+
 struct ServerOptions {
   // Time to receive a whole request header once its first byte is due.
   std::chrono::milliseconds header_read_timeout{std::chrono::seconds(30)};
@@ -42,6 +44,9 @@ struct ServerOptions {
   // and close. 0: the descriptor limit (RLIMIT_NOFILE) less a reserve for
   // the files handlers open.
   std::size_t max_connections = 0;
+  // Serve HTTPS with this context (HTTP/2 where ALPN chooses it); plain
+  // HTTP when unset.
+  std::shared_ptr<const TlsContext> tls;
 };
 
 // The connection cap that max_connections 0 stands for.

@@ -129,9 +129,11 @@ ClientResponse HttpTestClient::Send(const ClientRequest& request) {
   if (has_body && !explicit_expect) headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
+  if (request.configure) request.configure(curl);
   CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &response.local_port);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &response.http_version);
   if (code != CURLE_OK) {
     response.error = curl_easy_strerror(code);
     if (!request.on_body) response.status = 0;

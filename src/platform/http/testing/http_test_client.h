@@ -29,6 +29,9 @@ struct ClientRequest {
   // Called with each piece of the reply body as it arrives; returning false
   // aborts the transfer (the client goes away).
   std::function<bool(std::string_view piece)> on_body;
+  // Sets further options on the libcurl handle (a CURL*) before the transfer
+  // (TLS files, protocol versions).
+  std::function<void(void* curl)> configure;
 };
 
 struct ClientResponse {
@@ -38,6 +41,7 @@ struct ClientResponse {
   std::vector<int> interim_statuses;  // 1xx replies seen before it
   std::string body;                   // unless on_body consumed it
   long local_port = 0;                // of the connection used, to tell reuse apart
+  long http_version = 0;              // CURL_HTTP_VERSION_* of the transfer
 };
 
 // One libcurl handle: consecutive requests reuse its kept-alive connection.

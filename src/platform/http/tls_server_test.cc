@@ -1,0 +1,440 @@
+// HTTPS and HTTP/2 through the real server on loopback: libcurl, openssl
+// s_client and nghttp as peers, certificates made by the test set-up.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/http/server.h"
+#include "platform/http/testing/http_test_client.h"
+#include "platform/http/testing/test_server.h"
+#include "platform/http/testing/tls_test_client.h"
+#include "platform/http/tls_context.h"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientRequest;
+using testing::RunCommand;
+using testing::SendTls;
+using testing::TestServer;
+using testing::TlsClientOptions;
+
+class TlsServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = new std::string(testing::MakeTestCertificates()); }
+  static void TearDownTestSuite() {
+    std::string ignored;
+    if (!certs_->empty()) RunCommand("rm -rf " + *certs_, ignored);
+    delete certs_;
+  }
+  void SetUp() override { ASSERT_FALSE(certs_->empty()) << "cannot make test certificates"; }
+
+  static std::string Cert(const std::string& name) { return *certs_ + "/" + name; }
+  static std::string ReadCert(const std::string& name) {
+    std::ifstream file(Cert(name));
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+
+  TlsSettings Settings() {
+    TlsSettings settings;
+    settings.certificate_file = Cert("server.pem");
+    settings.key_file = Cert("server.key");
+    return settings;
+  }
+
+  std::unique_ptr<TestServer> Start(Handler handler, TlsSettings settings,
+                                    ServerOptions options = {}) {
+    auto built = TlsContext::Create(settings);
+    EXPECT_FALSE(built.error) << built.error->text;
+    options.tls = built.context;
+    auto server = std::make_unique<TestServer>(std::move(handler), options);
+    EXPECT_TRUE(server->ok());
+    return server;
+  }
+
+  static std::string Url(const TestServer& server, const std::string& target) {
+    return "https://127.0.0.1:" + std::to_string(server.port()) + target;
+  }
+
+  TlsClientOptions Client(bool http2 = false) {
+    TlsClientOptions options;
+    options.ca_file = Cert("ca.pem");
+    options.http2 = http2;
+    return options;
+  }
+
+  // Echoes what the handler saw of the request.
+  static void Describe(ResponseWriter& writer, Request& request) {
+    std::string body;
+    char buffer[4096];
+    std::error_code error;
+    std::size_t total = 0;
+    while (std::size_t n = request.body->Read(buffer, sizeof buffer, error)) total += n;
+    body = request.method + " " + request.path + " " + request.protocol +
+           " tls=" + (request.tls ? "1" : "0") +
+           " certs=" + std::to_string(request.peer_certificates.size()) +
+           " body=" + std::to_string(total) + " host=" + request.headers.Get("Host") +
+           " q=" + (request.query.count("a") ? request.query["a"] : "");
+    writer.Header().Set("X-Test", "yes");
+    writer.Write(body);
+  }
+
+  static std::string* certs_;
+};
+std::string* TlsServerTest::certs_ = nullptr;
+
+TEST_F(TlsServerTest, ServesHttp1AndHttp2ByAlpn) {
+  auto server = Start(Describe, Settings());
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "h2" : "http/1.1");
+    ClientRequest request{
+        .method = "POST", .url = Url(*server, "/p%20q?a=1"), .body = std::string(100000, 'x')};
+    auto response = SendTls(request, Client(http2));
+    ASSERT_EQ(response.status, 200) << response.error;
+    EXPECT_EQ(response.http_version, http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    std::string protocol = http2 ? "HTTP/2.0" : "HTTP/1.1";
+    EXPECT_EQ(response.body, "POST /p q " + protocol +
+                                 " tls=1 certs=0 body=100000 host=127.0.0.1:" +
+                                 std::to_string(server->port()) + " q=1");
+    EXPECT_EQ(response.headers.Get("X-Test"), "yes");
+  }
+}
+
+TEST_F(TlsServerTest, Http2NotOfferedWhenSettingsForbidIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> suites;
+    std::uint16_t max_version;
+    bool http2;
+  };
+  const Case cases[] = {
+      {"default suites", {}, 0, true},
+      {"GCM suite", {0xC02B}, 0, true},
+      {"CBC suites only", {0xC009, 0xC00A}, 0, false},
+      {"TLS 1.1 at most", {}, 0x0302, false},
+      {"http2 off", {}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsSettings settings = Settings();
+    settings.cipher_suites = c.suites;
+    settings.max_version = c.max_version;
+    if (std::string(c.name) == "http2 off") settings.http2 = false;
+    if (c.max_version != 0) settings.min_version = 0x0301;
+    auto built = TlsContext::Create(settings);
+    ASSERT_FALSE(built.error) << built.error->text;
+    EXPECT_EQ(built.context->Http2Offered(), c.http2);
+    if (c.max_version != 0) continue;  // curl here refuses TLS 1.1
+    auto server = Start(Describe, settings);
+    auto response = SendTls(ClientRequest{.url = Url(*server, "/")}, Client(true));
+    ASSERT_EQ(response.status, 200) << response.error;
+    EXPECT_EQ(response.http_version, c.http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+  }
+}
+
+TEST_F(TlsServerTest, CertificateErrorsAreReported) {
+  TlsSettings missing = Settings();
+  missing.key_file = Cert("absent.key");
+  auto built = TlsContext::Create(missing);
+  ASSERT_TRUE(built.error);
+  EXPECT_EQ(built.error->kind, TlsError::Kind::kCertificate);
+  EXPECT_NE(built.error->text.find("absent.key"), std::string::npos);
+
+  TlsSettings mismatched = Settings();
+  mismatched.key_file = Cert("client.key");
+  built = TlsContext::Create(mismatched);
+  ASSERT_TRUE(built.error);
+  EXPECT_EQ(built.error->kind, TlsError::Kind::kCertificate);
+}
+
+TEST_F(TlsServerTest, VersionsAndSuitesAsSeenByOpensslClient) {
+  TlsSettings settings = Settings();
+  settings.max_version = 0x0303;  // TLS 1.2
+  settings.cipher_suites = {0xC02B, 0xC02F};
+  auto server = Start(Describe, settings);
+  std::string connect =
+      "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(server->port()) + " -CAfile " +
+      Cert("ca.pem");
+  std::string output;
+  EXPECT_NE(RunCommand(connect + " -tls1_3", output), 0) << output;
+  EXPECT_EQ(RunCommand(connect + " -tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", output), 0)
+      << output;
+  EXPECT_NE(output.find("ECDHE-ECDSA-AES128-GCM-SHA256"), std::string::npos) << output;
+  EXPECT_NE(RunCommand(connect + " -tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", output), 0)
+      << output;
+}
+
+TEST_F(TlsServerTest, OnlyTls13SuitesMeansTls13Only) {
+  TlsSettings settings = Settings();
+  settings.cipher_suites = {0x1302};
+  auto server = Start(Describe, settings);
+  std::string connect =
+      "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(server->port()) + " -CAfile " +
+      Cert("ca.pem");
+  std::string output;
+  EXPECT_NE(RunCommand(connect + " -tls1_2", output), 0) << output;
+  EXPECT_EQ(RunCommand(connect + " -tls1_3", output), 0) << output;
+  EXPECT_NE(output.find("TLS_AES_256_GCM_SHA384"), std::string::npos) << output;
+}
+
+TEST_F(TlsServerTest, ClientCertificatesReachHandlersLeafFirst) {
+  TlsSettings settings = Settings();
+  settings.verify_client_certificates = true;
+  settings.client_authorities = ParsePemCertificates("junk\n" + ReadCert("ca.pem"));
+  ASSERT_EQ(settings.client_authorities.size(), 1u);
+  std::vector<std::string> seen;
+  std::mutex mutex;
+  auto server = Start(
+      [&](ResponseWriter& writer, Request& request) {
+        std::lock_guard lock(mutex);
+        seen = request.peer_certificates;
+        writer.Write(request.protocol);
+      },
+      settings);
+  struct Case {
+    const char* cert;
+    const char* key;
+    bool http2;
+    bool accepted;  // false: the handshake fails
+  };
+  const Case cases[] = {
+      {"", "", false, true},  // no certificate is still accepted
+      {"client.pem", "client.key", false, true},
+      {"client.pem", "client.key", true, true},
+      {"leaf_inter_chain.pem", "leaf_inter.key", true, true},
+      {"other.pem", "other.key", false, false},
+      {"expired.pem", "expired.key", false, false},
+      {"noeku.pem", "noeku.key", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cert);
+    TlsClientOptions options = Client(c.http2);
+    if (*c.cert) {
+      options.cert_file = Cert(c.cert);
+      options.key_file = Cert(c.key);
+    }
+    {
+      std::lock_guard lock(mutex);
+      seen = {"nothing yet"};
+    }
+    auto response = SendTls(ClientRequest{.url = Url(*server, "/")}, options);
+    EXPECT_EQ(response.status, c.accepted ? 200 : 0) << response.error;
+    if (!c.accepted) continue;
+    EXPECT_EQ(response.body, c.http2 ? "HTTP/2.0" : "HTTP/1.1");
+    std::lock_guard lock(mutex);
+    if (!*c.cert) {
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    // What the client sent, leaf first (curl may add the root after it).
+    auto presented = ParsePemCertificates(ReadCert(c.cert));
+    ASSERT_GE(seen.size(), presented.size());
+    EXPECT_TRUE(std::equal(presented.begin(), presented.end(), seen.begin()));
+  }
+}
+
+TEST_F(TlsServerTest, PlainHttpAndStalledHandshakesEndQuickly) {
+  TlsSettings settings = Settings();
+  settings.handshake_timeout = 300ms;
+  auto server = Start(Describe, settings);
+  std::string reply = testing::RawExchange(server->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.0 400 Bad Request")) << reply;
+  EXPECT_NE(reply.find("HTTPS"), std::string::npos);
+
+  for (std::string_view opening : {std::string_view(""), std::string_view("\x16\x03\x01\x02", 4)}) {
+    testing::RawConnection stalled(server->port());
+    ASSERT_TRUE(stalled.connected());
+    stalled.Send(opening);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stalled.ClosedByPeer(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+  // Garbage that is neither TLS nor text: the handshake fails and the
+  // connection closes.
+  std::string garbage = testing::RawExchange(server->port(), std::string(300, '\x01'), 5s);
+  EXPECT_EQ(garbage.find("HTTP"), std::string::npos);
+  // The server still serves.
+  EXPECT_EQ(SendTls(ClientRequest{.url = Url(*server, "/")}, Client()).status, 200);
+}
+
+TEST_F(TlsServerTest, Http2StreamsRunConcurrently) {
+  // Every handler waits until all of them are in: served one after another
+  // they would time out.
+  constexpr int kStreams = 10;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int in = 0;
+  auto server = Start(
+      [&](ResponseWriter& writer, Request&) {
+        std::unique_lock lock(mutex);
+        ++in;
+        all_in.notify_all();
+        bool ok = all_in.wait_for(lock, 10s, [&] { return in >= kStreams; });
+        writer.Write(ok ? "together" : "alone");
+      },
+      Settings());
+  std::string output;
+  int status =
+      RunCommand("nghttp -n -s -m " + std::to_string(kStreams) + " " + Url(*server, "/"), output);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(in, kStreams) << output;
+}
+
+TEST_F(TlsServerTest, Http2RequestBodyGetsWindowOnlyAsTheHandlerReads) {
+  std::atomic<bool> reading{false};
+  std::atomic<std::size_t> received{0};
+  auto server = Start(
+      [&](ResponseWriter& writer, Request& request) {
+        std::this_thread::sleep_for(1500ms);  // not reading yet
+        reading = true;
+        char buffer[65536];
+        std::error_code error;
+        std::size_t total = 0;
+        while (std::size_t n = request.body->Read(buffer, sizeof buffer, error)) total += n;
+        received = total;
+        writer.Write(error ? "error" : std::to_string(total));
+      },
+      Settings());
+  constexpr std::size_t kBody = 64 << 20;
+  std::atomic<std::size_t> sent{0};
+  std::size_t sent_before_reading = 0;
+  ClientRequest request{.method = "PUT", .url = Url(*server, "/")};
+  request.headers.push_back({"Content-Length", std::to_string(kBody)});
+  request.body_source = [&](char* buffer, std::size_t size) {
+    std::size_t n = std::min(size, kBody - sent.load());
+    std::memset(buffer, 'b', n);
+    sent += n;
+    if (!reading) sent_before_reading = sent;
+    return n;
+  };
+  auto response = SendTls(request, Client(true));
+  ASSERT_EQ(response.status, 200) << response.error;
+  EXPECT_EQ(response.body, std::to_string(kBody));
+  // The stream's window (1 MiB) bounds what the client could send before the
+  // handler read, plus what curl holds in its own buffers.
+  EXPECT_LT(sent_before_reading, std::size_t{4} << 20);
+}
+
+TEST_F(TlsServerTest, Http2ReplyWaitsForAClientThatDoesNotRead) {
+  std::atomic<std::int64_t> written{0};
+  std::atomic<bool> done{false};
+  std::atomic<bool> write_failed{false};
+  auto server = Start(
+      [&](ResponseWriter& writer, Request&) {
+        std::string chunk(64 * 1024, 'r');
+        for (int i = 0; i < 16 * 1024; ++i) {  // 1 GiB if nobody stopped it
+          if (!writer.Write(chunk)) {
+            write_failed = true;
+            break;
+          }
+          written += chunk.size();
+        }
+        done = true;
+      },
+      Settings());
+  // The client reads the first pieces and then stalls until its time-out.
+  std::thread client([&] {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, Url(*server, "/").c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, Cert("ca.pem").c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t, std::size_t, void*) -> std::size_t {
+          return CURL_WRITEFUNC_PAUSE;
+        });
+    curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+  });
+  client.join();
+  std::int64_t at_timeout = written.load();
+  EXPECT_LT(at_timeout, std::int64_t{64} << 20);
+  // The client went away: the handler's writes fail and it returns.
+  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(write_failed);
+}
+
+TEST_F(TlsServerTest, Http2FlushPushesServerSentEvents) {
+  std::mutex mutex;
+  std::condition_variable seen_first;
+  bool client_saw_first = false;
+  auto server = Start(
+      [&](ResponseWriter& writer, Request&) {
+        writer.Header().Set("Content-Type", "text/event-stream");
+        writer.WriteHeader(200);
+        writer.Write("data: one\n\n");
+        writer.Flush();
+        std::unique_lock lock(mutex);
+        bool ok = seen_first.wait_for(lock, 5s, [&] { return client_saw_first; });
+        writer.Write(ok ? "data: two\n\n" : "data: late\n\n");
+      },
+      Settings());
+  for (bool http2 : {true, false}) {
+    client_saw_first = false;
+    std::string body;
+    ClientRequest request{.url = Url(*server, "/log")};
+    request.on_body = [&](std::string_view piece) {
+      body.append(piece);
+      std::lock_guard lock(mutex);
+      client_saw_first = true;
+      seen_first.notify_all();
+      return true;
+    };
+    auto response = SendTls(request, Client(http2));
+    EXPECT_EQ(response.status, 200) << response.error;
+    EXPECT_EQ(body, "data: one\n\ndata: two\n\n");
+    EXPECT_EQ(response.headers.Get("content-type"), "text/event-stream");
+  }
+}
+
+TEST_F(TlsServerTest, Http2HeadAndEmptyAndDeclaredLengthReplies) {
+  auto server = Start(
+      [](ResponseWriter& writer, Request& request) {
+        if (request.path == "/empty") {
+          writer.WriteHeader(204);
+          return;
+        }
+        writer.Header().Set("Content-Length", "5");
+        writer.Header().Set("Connection", "keep-alive");  // not for HTTP/2
+        if (request.path == "/short") {
+          writer.Write("abc");
+          return;
+        }
+        writer.Write("hello");
+      },
+      Settings());
+  auto head = SendTls(ClientRequest{.method = "HEAD", .url = Url(*server, "/")}, Client(true));
+  EXPECT_EQ(head.status, 200) << head.error;
+  EXPECT_EQ(head.headers.Get("content-length"), "5");
+  EXPECT_EQ(head.body, "");
+  auto empty = SendTls(ClientRequest{.url = Url(*server, "/empty")}, Client(true));
+  EXPECT_EQ(empty.status, 204) << empty.error;
+  auto full = SendTls(ClientRequest{.url = Url(*server, "/")}, Client(true));
+  EXPECT_EQ(full.body, "hello") << full.error;
+  // Fewer bytes than declared: the stream is reset, never taken as complete.
+  auto cut = SendTls(ClientRequest{.url = Url(*server, "/short")}, Client(true));
+  EXPECT_FALSE(cut.error.empty());
+}
+
+TEST_F(TlsServerTest, H2loadManyStreamsAllSucceed) {
+  auto server = Start(Describe, Settings());
+  std::string output;
+  int status = RunCommand("h2load -n 400 -c 4 -m 50 " + Url(*server, "/x"), output);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("400 succeeded, 0 failed, 0 errored"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,73 @@
+// Byte transport of one TLS connection. It offers the members of
+// SocketTransport (blocking with deadlines, for the HTTP/1.1 connection
+// template) and non-blocking reads and writes for the HTTP/2 session.
+// Internal to the server implementation.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/http/session_io.h"
+#include "platform/http/socket_transport.h"
+
+struct ssl_st;
+
+namespace platform::http {
+class TlsContext;
+}
+
+namespace platform::http::internal {
+
+class TlsTransport : public SessionIo {
+ public:
+  // Takes a connected socket (switched to non-blocking mode; the caller
+  // keeps the descriptor) and starts a server-side TLS connection on it.
+  TlsTransport(int fd, const TlsContext& context, std::chrono::milliseconds write_stall_timeout);
+  ~TlsTransport() override;
+  TlsTransport(const TlsTransport&) = delete;
+  TlsTransport& operator=(const TlsTransport&) = delete;
+
+  // Runs the handshake until `deadline`. On failure `error` says why.
+  bool Handshake(Clock::time_point deadline, std::string& error);
+  // The ALPN protocol chosen ("h2", "http/1.1"), or empty.
+  std::string Protocol() const;
+  // The certificates the client presented, DER, leaf first.
+  std::vector<std::string> PeerCertificates() const;
+
+  // The members of SocketTransport.
+  std::size_t ReadSome(char* data, std::size_t size, Clock::time_point deadline,
+                       std::error_code& error);
+  bool WaitReadable(Clock::time_point deadline);
+  bool WriteAll(const iovec* pieces, std::size_t count, bool more);
+  bool SendFile(int file, std::int64_t offset, std::int64_t length);
+  bool PeerClosed();
+  // Files are read and encrypted: no zero-copy path.
+  static constexpr bool kZeroCopyFiles = false;
+
+  // SessionIo.
+  int Fd() const override { return fd_; }
+  IoStatus Read(char* data, std::size_t size, std::size_t& got) override;
+  IoStatus Write(const char* data, std::size_t size, std::size_t& written) override;
+
+ private:
+  // What a failed SSL_read or SSL_write with `result` means.
+  IoStatus Failure(int result);
+  // Waits for what the last failed call needs; false on time-out or failure.
+  bool WaitFor(int result, Clock::time_point deadline);
+  bool WriteBlocking(const char* data, std::size_t size);
+
+  int fd_;
+  ssl_st* ssl_ = nullptr;
+  std::chrono::milliseconds write_stall_timeout_;
+  bool broken_ = false;
+  std::string stash_;  // bytes read by PeerClosed, served first by reads
+  std::string staging_;
+};
+
+}  // namespace platform::http::internal
