@@ -22,20 +22,38 @@ using sd::StoreLock;
 // leaves unreferenced files (reclaimed by "regtool gc"), never a version
 // whose files are gone.
 
-std::pair<std::set<std::string>, std::set<std::string>> getReferencedFiles(
-    const std::string& vm_id_ignore) {
-  std::pair<std::set<std::string>, std::set<std::string>> refs;
-  auto add = [&refs](const std::string& id, const std::string& version) {
-    auto images = sd::GetVmDepFileNames(id, version, sd::kImagesList);
-    refs.first.insert(images.value.begin(), images.value.end());
-    auto states = sd::GetVmDepFileNames(id, version, sd::kStateFilesList);
-    refs.second.insert(states.value.begin(), states.value.end());
+sd::Result<ReferencedFiles> getReferencedFiles(const std::string& vm_id_ignore,
+                                               std::int64_t keep_below) {
+  sd::Result<ReferencedFiles> refs;
+  auto add = [&refs](const std::string& id, const std::string& version) -> sd::MaybeError {
+    for (auto [list, into] : {std::pair{sd::kImagesList, &refs.value.first},
+                              std::pair{sd::kStateFilesList, &refs.value.second}}) {
+      auto names = sd::GetVmDepFileNames(id, version, list);
+      // A missing list names nothing; any other failure may hide a name.
+      if (!names.ok() && !names.error->NotExist()) return names.error;
+      into->insert(names.value.begin(), names.value.end());
+    }
+    return std::nullopt;
   };
-  for (const auto& id : sd::ListVmsDir()) {
-    for (const auto& version : sd::ListVmVersions(id)) {
+  auto ids = sd::ReadVmsDir();
+  if (!ids.ok()) return {{}, ids.error};
+  for (const auto& id : ids.value) {
+    auto versions = sd::ReadVmVersions(id);
+    if (!versions.ok()) {
+      // Removed meanwhile (not under our lock: regtool without one).
+      if (versions.error->NotExist()) continue;
+      return {{}, versions.error};
+    }
+    for (const auto& version : versions.value) {
       // Temporary version directories count for every template: an upload
       // records names it skipped because the file existed.
-      if (sd::IsUploadVersionName(version) || id != vm_id_ignore) add(id, version);
+      bool counts = sd::IsUploadVersionName(version) || id != vm_id_ignore;
+      if (!counts) {
+        auto number = sd::ParseVersionName(version);
+        counts = number && *number < keep_below;
+      }
+      if (!counts) continue;
+      if (auto err = add(id, version)) return {{}, err};
     }
   }
   return refs;
@@ -51,24 +69,38 @@ void deleteFiles(const std::set<std::string>& vm_files, const std::set<std::stri
 
 MaybeError DeleteVmAndFiles(const std::string& vm_id) {
   StoreLock lock(StoreLock::Mode::kExclusive);
+  // Without the lock an upload could record a name this removes.
+  if (!lock.held()) return StorageError(*lock.error());
   auto vm = getVm(vm_id);
   if (!vm) return VmNotFoundError(vm_id);
   auto [images, states] = vm->getFiles();
-  auto [ref_images, ref_states] = getReferencedFiles(vm_id);
+  // Nothing is removed unless every other list was read whole: a list read
+  // in part would make a file it names look unreferenced.
+  auto refs = getReferencedFiles(vm_id, 0);
+  if (!refs.ok()) {
+    LOG(ERROR) << "cannot delete " << vm_id
+               << ": reading the dependency lists: " << refs.error->text;
+    return StorageError(*refs.error);
+  }
   size_cacher::SizeCacher::GetInstance().DeleteFromCache(vm_id, "");
   if (auto err = sd::DeleteVmDir(vm_id)) {
     // Versions may remain that list these files: keep them.
+    LOG(ERROR) << "cannot delete " << vm_id << ": " << err->text << "; shared files kept";
     return StorageError(*err);
   }
-  sd::SyncDir(sd::GetBasePath() + "/" + sd::vmDirPath.Get());
-  deleteFiles(images, ref_images, sd::DeleteImageFile);
-  deleteFiles(states, ref_states, sd::DeleteStateFile);
+  if (auto err = sd::SyncDir(sd::GetBasePath() + "/" + sd::vmDirPath.Get())) {
+    LOG(ERROR) << err->text;
+  }
+  deleteFiles(images, refs.value.first, sd::DeleteImageFile);
+  deleteFiles(states, refs.value.second, sd::DeleteStateFile);
   return std::nullopt;
 }
 
 MaybeError DeleteVersion(const std::string& vm_id, const std::string& tag_name,
                          std::int64_t version_num) {
   StoreLock lock(StoreLock::Mode::kExclusive);
+  // Without the lock an upload could record a name this removes.
+  if (!lock.held()) return StorageError(*lock.error());
   auto vm = getVm(vm_id);
   if (!vm) return VmNotFoundError(vm_id);
   // Checked again under the lock that InitVersion also takes: an upload that
@@ -92,34 +124,45 @@ MaybeError DeleteVersion(const std::string& vm_id, const std::string& tag_name,
   if (chosen == nullptr) return NoVmVersionsError(vm_id);
 
   std::int64_t cut = std::max<std::int64_t>(chosen->Number, 0);
-  std::vector<VmVersion> removed, kept;
-  for (const auto& version : vm->Versions) {
-    (version.Number >= cut ? removed : kept).push_back(version);
-  }
   std::set<std::string> removed_images, removed_states;
-  for (const auto& version : removed) {
+  std::vector<std::int64_t> removed;
+  for (const auto& version : vm->Versions) {
+    if (version.Number < cut) continue;
+    removed.push_back(version.Number);
     removed_images.insert(version.Images.begin(), version.Images.end());
     removed_states.insert(version.StateFiles.begin(), version.StateFiles.end());
   }
-  VM remaining;
-  remaining.Versions = kept;
-  auto [ref_images, ref_states] = getReferencedFiles(vm_id);
-  auto [kept_images, kept_states] = remaining.getFiles();
-  ref_images.insert(kept_images.begin(), kept_images.end());
-  ref_states.insert(kept_states.begin(), kept_states.end());
+  // The kept versions of this template are read from disk again, checked:
+  // the assembly above degrades an unreadable list to an empty one.
+  auto refs = getReferencedFiles(vm_id, cut);
+  if (!refs.ok()) {
+    LOG(ERROR) << "cannot revert " << vm_id
+               << ": reading the dependency lists: " << refs.error->text;
+    return StorageError(*refs.error);
+  }
 
-  // Highest first, so an interruption never leaves a gap in the numbering.
+  // The template's size file goes first: a crash part-way then leaves a size
+  // to be computed, never one that counts removed versions.
   auto& cache = size_cacher::SizeCacher::GetInstance();
-  for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
-    const std::string name = std::to_string(it->Number);
-    sd::DeleteVersionDir(vm_id, name);
+  if (auto err = sd::RemoveSizeFile(vm_id, "")) LOG(ERROR) << err->text;
+  // Highest first, so an interruption never leaves a gap in the numbering.
+  sd::MaybeError failed;
+  for (auto it = removed.rbegin(); it != removed.rend() && !failed; ++it) {
+    const std::string name = std::to_string(*it);
+    failed = sd::DeleteVmDirWithVersion(vm_id, name);
     cache.DeleteFromCache(vm_id, name);
     cache.DeleteFromCache(vm_id, "");
   }
-  sd::SyncDir(sd::VmDirFullPath(vm_id));
-  sd::WriteSizeToFile(vm_id, "");
-  deleteFiles(removed_images, ref_images, sd::DeleteImageFile);
-  deleteFiles(removed_states, ref_states, sd::DeleteStateFile);
+  if (!failed) failed = sd::SyncDir(sd::VmDirFullPath(vm_id));
+  if (auto err = sd::WriteSizeToFile(vm_id, "")) LOG(ERROR) << err->text;
+  if (failed) {
+    // A version directory may remain in part, its lists with it: keep every
+    // shared file (regtool gc reclaims what is unreferenced).
+    LOG(ERROR) << "revert of " << vm_id << " incomplete: " << failed->text << "; shared files kept";
+    return StorageError(*failed);
+  }
+  deleteFiles(removed_images, refs.value.first, sd::DeleteImageFile);
+  deleteFiles(removed_states, refs.value.second, sd::DeleteStateFile);
   return std::nullopt;
 }
 

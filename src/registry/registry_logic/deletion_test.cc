@@ -127,8 +127,9 @@ TEST_F(DeletionTest, TemporaryVersionListsCountAsReferences) {
   ASSERT_FALSE(DeleteVersion("A", "", 0));
   EXPECT_TRUE(Image("x"));
   EXPECT_TRUE(Image("z"));
-  auto refs = getReferencedFiles("A");
-  EXPECT_EQ(refs.first, (std::set<std::string>{"x", "y", "z"}));
+  auto refs = getReferencedFiles("A", 0);
+  ASSERT_TRUE(refs.ok());
+  EXPECT_EQ(refs.value.first, (std::set<std::string>{"x", "y", "z"}));
 }
 
 // A revert never runs beside a live upload of the same template, even one

@@ -14,6 +14,7 @@
 #include "registry/registry_logic/templates.h"
 #include "registry/size_cacher/size_cacher.h"
 #include "registry/storage_driver/store_lock.h"
+#include "registry/storage_driver/system_calls.h"
 
 namespace registry_logic {
 
@@ -60,7 +61,7 @@ CopyResult CopyBody(BodyStream* body, int fd) {
     if (n == 0) return result;
     std::size_t written = 0;
     while (written < n) {
-      ssize_t w = ::write(fd, buffer.get() + written, n - written);
+      ssize_t w = sd::Calls().Write(fd, buffer.get() + written, n - written);
       if (w < 0) {
         if (errno == EINTR) continue;
         result.error = std::strerror(errno);
@@ -135,7 +136,12 @@ MaybeError VersionBuilder::InitVersion(const std::string& vm_id, const std::stri
   // processes) cannot both pass the test, and a stale take-over cannot remove
   // a directory that another push has just created.
   StoreLock lock(StoreLock::Mode::kExclusive);
-  if (!lock.held()) LOG(ERROR) << "store lock: " << lock.error()->text;
+  if (!lock.held()) {
+    LOG(ERROR) << "store lock: " << lock.error()->text;
+    vmId_ = vm_id;
+    succeeded_ = false;  // nothing created; Finish reports the failure
+    return VersionUploadError(vm_id);
+  }
   return initVersionLocked(vm_id, version_tag);
 }
 
@@ -206,13 +212,24 @@ MaybeError VersionBuilder::initVersionLocked(const std::string& vm_id,
       tmpDirDev_ = st.st_dev;
       tmpDirIno_ = st.st_ino;
     }
-    sd::TouchProgressFile(vm_id, tmpVersionString_);
-    sd::SetVersionTag(vm_id, tmpVersionString_, version_tag);
-
-    auto images = sd::OpenVmFile(vm_id, tmpVersionString_, sd::kImagesList);
-    auto states = sd::OpenVmFile(vm_id, tmpVersionString_, sd::kStateFilesList);
-    if (!images.ok() || !states.ok()) {
-      LOG(ERROR) << (images.ok() ? states.error->text : images.error->text);
+    // Without its progress file a live upload looks abandoned; without its
+    // tag on disk a committed version could lose it in a crash.
+    sd::MaybeError failed = sd::TouchProgressFile(vm_id, tmpVersionString_);
+    if (!failed) failed = sd::SetVersionTag(vm_id, tmpVersionString_, version_tag);
+    // The template's size will count this upload's lists: until Finish
+    // writes it again it is computed, so a crash leaves no stale size file.
+    if (!failed) failed = sd::RemoveSizeFile(vm_id, "");
+    sd::Result<sd::File> images, states;
+    if (!failed) {
+      images = sd::OpenVmFile(vm_id, tmpVersionString_, sd::kImagesList);
+      if (!images.ok()) failed = images.error;
+    }
+    if (!failed) {
+      states = sd::OpenVmFile(vm_id, tmpVersionString_, sd::kStateFilesList);
+      if (!states.ok()) failed = states.error;
+    }
+    if (failed) {
+      LOG(ERROR) << failed->text;
       succeeded_ = false;
       CleanUpError(/*lock_held=*/true);
       return VersionUploadError(vm_id);
@@ -268,6 +285,10 @@ bool VersionBuilder::writeSharedFile(UploadedFile& file, ListKind kind) {
 // file, or it removed the file before and the test below sees it missing.
 bool VersionBuilder::recordAndCheck(const std::string& name, ListKind kind, bool& exists) {
   StoreLock lock(StoreLock::Mode::kShared);
+  if (!lock.held()) {
+    LOG(ERROR) << "store lock: " << lock.error()->text;
+    return false;
+  }
   sd::File& list = kind == ListKind::kImages ? ImagesFile : StatesFile;
   if (auto err = list.Write(name + "\n")) {
     LOG(ERROR) << err->text;
@@ -302,7 +323,7 @@ bool VersionBuilder::receiveSharedFile(UploadedFile& file, const std::string& di
     return false;
   }
   if (!sd::checkExistsOrReturnEmptyString(dir_setting + "/" + name).empty()) {
-    ::unlink(tmp_full.c_str());  // still ours: the lock holds its inode
+    sd::Calls().Unlink(tmp_full.c_str());  // still ours: the lock holds its inode
     return true;
   }
   LOG(INFO) << "opening file: " << tmp_name;
@@ -342,7 +363,7 @@ bool VersionBuilder::receiveSharedFile(UploadedFile& file, const std::string& di
   }
   ::fchmod(lock.fd(), 0644);
   // The body reaches the disk before it gets its final name.
-  if (::fsync(lock.fd()) != 0) {
+  if (sd::Calls().Fsync(lock.fd()) != 0) {
     LOG(ERROR) << std::strerror(errno);
     delete_tmp();
     return false;
@@ -352,7 +373,12 @@ bool VersionBuilder::receiveSharedFile(UploadedFile& file, const std::string& di
     delete_tmp();
     return false;
   }
-  sd::SyncDir(dir_full);
+  // The name must persist too before a version listing it is committed. The
+  // file stays: another upload may already list it, and gc reclaims it if not.
+  if (auto err = sd::SyncDir(dir_full)) {
+    LOG(ERROR) << err->text;
+    return false;
+  }
   return true;
 }
 
@@ -373,7 +399,11 @@ bool VersionBuilder::receiveVmFile(UploadedFile& file) {
   }
   if (size.value > 0) {
     LOG(INFO) << "seeking in file";
-    out.Truncate(0);  // appending writes then start at the first byte
+    // Appending writes then start at the first byte.
+    if (auto err = out.Truncate(0)) {
+      LOG(ERROR) << err->text;
+      return false;
+    }
   }
   CopyResult copy = CopyBody(file.File, out.fd());
   if (copy.error) {
@@ -452,8 +482,8 @@ MaybeError VersionBuilder::Finish() {
     // between the identity test and the rename.
     StoreLock lock(StoreLock::Mode::kShared);
     struct stat st;
-    bool ours =
-        ::stat(tmp_full.c_str(), &st) == 0 && st.st_dev == tmpDirDev_ && st.st_ino == tmpDirIno_;
+    bool ours = lock.held() && ::stat(tmp_full.c_str(), &st) == 0 && st.st_dev == tmpDirDev_ &&
+                st.st_ino == tmpDirIno_;
     sd::MaybeError renamed;
     if (ours) {
       CleanUp();
@@ -470,12 +500,28 @@ MaybeError VersionBuilder::Finish() {
       // The template was deleted, or the upload taken over, meanwhile: the
       // version is not committed and must not be reported as committed.
       LOG(ERROR) << "could not commit version " << versionString_ << " of " << vmId_ << ": "
-                 << (renamed ? renamed->text : "temporary version directory is gone");
+                 << (renamed       ? renamed->text
+                     : lock.held() ? "temporary version directory is gone"
+                                   : lock.error()->text);
       if (ours) sd::DeleteVmDirWithVersion(vmId_, tmpVersionString_);
       return VersionUploadError(vmId_);
     }
-    sd::SyncDir(sd::VmDirFullPath(vmId_));
-    if (!dir_existed_) sd::SyncDir(sd::GetBasePath() + "/" + sd::vmDirPath.Get());
+    // The rename must persist before the reply promises the version.
+    sd::MaybeError unsynced_dir = sd::SyncDir(sd::VmDirFullPath(vmId_));
+    if (!unsynced_dir && !dir_existed_) {
+      unsynced_dir = sd::SyncDir(sd::GetBasePath() + "/" + sd::vmDirPath.Get());
+    }
+    if (unsynced_dir) {
+      // Withdrawn again: a version that a crash could lose is not committed.
+      LOG(ERROR) << "could not commit version " << versionString_ << " of " << vmId_ << ": "
+                 << unsynced_dir->text;
+      if (!sd::RenameVersionDirChecked(vmId_, versionString_, tmpVersionString_)) {
+        sd::DeleteVmDirWithVersion(vmId_, tmpVersionString_);
+      } else {
+        sd::DeleteVmDirWithVersion(vmId_, versionString_);
+      }
+      return VersionUploadError(vmId_);
+    }
   }
   sd::WriteSizeToFile(vmId_, versionString_);
   sd::WriteSizeToFile(vmId_, "");

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -12,6 +14,7 @@
 #include "registry/registry_logic/templates.h"
 #include "registry/regtool/regtool.h"
 #include "registry/storage_driver/store_lock.h"
+#include "registry/storage_driver/system_calls.h"
 
 namespace regtool {
 
@@ -19,23 +22,35 @@ namespace sd = storage_driver;
 
 namespace {
 
-// Regular files of a shared directory (no dot-names), in byte order.
-std::vector<std::pair<std::string, std::int64_t>> SharedFiles(const std::string& dir_setting) {
-  std::vector<std::pair<std::string, std::int64_t>> files;
+// Regular files of a shared directory (no dot-names), in byte order; a
+// directory that does not exist holds none.
+sd::Result<std::vector<std::pair<std::string, std::int64_t>>> SharedFiles(
+    const std::string& dir_setting) {
+  sd::Result<std::vector<std::pair<std::string, std::int64_t>>> files;
   std::string full = sd::GetBasePath() + "/" + dir_setting;
-  DIR* d = ::opendir(full.c_str());
-  if (d == nullptr) return files;
-  while (struct dirent* entry = ::readdir(d)) {
-    if (entry->d_name[0] == '.') continue;
-    struct stat st;
-    if (::fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
-    files.emplace_back(entry->d_name, st.st_size);
+  std::vector<sd::SystemCalls::DirEntry> entries;
+  if (sd::Calls().ReadDir(full.c_str(), entries) != 0) {
+    if (errno != ENOENT) files.error = sd::SystemError(errno, "readdir", full);
+    return files;
   }
-  ::closedir(d);
-  std::sort(files.begin(), files.end());
+  for (const auto& entry : entries) {
+    if (entry.name[0] == '.') continue;
+    struct stat st;
+    std::string path = full + "/" + entry.name;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.value.emplace_back(entry.name, st.st_size);
+  }
+  std::sort(files.value.begin(), files.value.end());
   return files;
+}
+
+// A list for the check: a missing list names nothing, any other failure is
+// recorded and makes the check's references incomplete.
+std::vector<std::string> ReadList(const std::string& id, const std::string& version,
+                                  const std::string& list, CheckReport& report) {
+  auto names = sd::GetVmDepFileNames(id, version, list);
+  if (!names.ok() && !names.error->NotExist()) report.read_errors.push_back(names.error->text);
+  return names.value;
 }
 
 std::optional<std::string> ReadSizeFile(const std::string& id, const std::string& version) {
@@ -73,17 +88,31 @@ bool IsBeingReceived(const std::string& full_path) {
 
 bool CheckReport::Consistent() const {
   return missing_files.empty() && reclaimable.empty() && leftover_temporaries.empty() &&
-         stale_uploads.empty() && size_mismatches.empty();
+         stale_uploads.empty() && size_mismatches.empty() && read_errors.empty();
 }
 
 CheckReport CheckStore() {
   CheckReport report;
   std::set<std::string> images, states;  // referenced by versions and live uploads
   const std::string images_dir = sd::imagesDirPath.Get(), states_dir = sd::stateFileDirPath.Get();
-  for (const auto& id : sd::ListVmsDir()) {
-    for (const auto& version : sd::ListVmVersions(id)) {
-      auto image_list = sd::GetVmDepFileNames(id, version, sd::kImagesList).value;
-      auto state_list = sd::GetVmDepFileNames(id, version, sd::kStateFilesList).value;
+  auto ids = sd::ReadVmsDir();
+  if (!ids.ok()) {
+    if (ids.error->NotExist()) {
+      report.no_templates = true;
+    } else {
+      report.read_errors.push_back(ids.error->text);
+    }
+  }
+  report.no_templates = report.no_templates || (ids.ok() && ids.value.empty());
+  for (const auto& id : ids.value) {
+    auto versions = sd::ReadVmVersions(id);
+    if (!versions.ok()) {
+      if (!versions.error->NotExist()) report.read_errors.push_back(versions.error->text);
+      continue;
+    }
+    for (const auto& version : versions.value) {
+      auto image_list = ReadList(id, version, sd::kImagesList, report);
+      auto state_list = ReadList(id, version, sd::kStateFilesList, report);
       if (sd::IsUploadVersionName(version)) {
         if (!registry_logic::UploadDirIsAlive(id, version, registry_logic::kUploadHeartBeat)) {
           report.stale_uploads.emplace_back(id, version);
@@ -111,7 +140,10 @@ CheckReport CheckStore() {
   }
   for (const auto& [dir, referenced] :
        {std::pair{images_dir, &images}, std::pair{states_dir, &states}}) {
-    for (const auto& [name, size] : SharedFiles(dir)) {
+    auto files = SharedFiles(dir);
+    if (!files.ok()) report.read_errors.push_back(files.error->text);
+    report.shared_files += files.value.size();
+    for (const auto& [name, size] : files.value) {
       if (sd::HasUploadSuffix(name)) {
         report.leftover_temporaries.push_back({dir, name, size});
       } else if (!referenced->count(name)) {
@@ -140,6 +172,7 @@ void PrintReport(const CheckReport& report, std::ostream& out) {
     out << "stale upload: " << sd::vmDirPath.Get() << "/" << id << "/" << dir << "\n";
   }
   for (const auto& line : report.size_mismatches) out << "size mismatch: " << line << "\n";
+  for (const auto& line : report.read_errors) out << "unreadable: " << line << "\n";
   if (report.Consistent()) out << "store is consistent\n";
 }
 
@@ -149,8 +182,31 @@ int Check(std::ostream& out) {
   return report.Consistent() ? 0 : 1;
 }
 
-void Gc(std::istream& in, std::ostream& out) {
+namespace {
+
+// Why gc must not remove shared files from this store, or empty.
+std::string GcRefusal(const CheckReport& report, bool force) {
+  if (!report.read_errors.empty()) {
+    return "Gc removes nothing: parts of the store could not be read (see above)";
+  }
+  if (report.no_templates && report.shared_files > 0 && !force) {
+    return "Gc removes nothing: the template directory " + sd::GetBasePath() + "/" +
+           sd::vmDirPath.Get() +
+           " is missing or empty while shared files exist; check --base-path, --vm-dir-path, "
+           "--image-dir-path, --state-file-dir-path (or --config), or run gc --force";
+  }
+  return "";
+}
+
+}  // namespace
+
+void Gc(std::istream& in, std::ostream& out, bool force) {
   CheckReport proposed = CheckStore();
+  if (std::string refusal = GcRefusal(proposed, force); !refusal.empty()) {
+    PrintReport(proposed, out);
+    out << refusal << "\n";
+    return;
+  }
   if (proposed.reclaimable.empty() && proposed.stale_uploads.empty() &&
       proposed.leftover_temporaries.empty()) {
     out << "Nothing to remove\n";
@@ -165,17 +221,48 @@ void Gc(std::istream& in, std::ostream& out) {
   // The store may have changed while the question was open: under the
   // exclusive lock, remove only what is still unreferenced now as well.
   sd::StoreLock lock(sd::StoreLock::Mode::kExclusive);
+  if (!lock.held()) {
+    out << "Gc removes nothing: " << lock.error()->text << "\n";
+    return;
+  }
   std::set<std::pair<std::string, std::string>> stale(proposed.stale_uploads.begin(),
                                                       proposed.stale_uploads.end());
   int removed = 0;
-  for (const auto& entry : CheckStore().stale_uploads) {
-    if (stale.count(entry) && !sd::DeleteVmDirWithVersion(entry.first, entry.second)) ++removed;
+  std::set<std::string> touched;  // templates whose computed size changed
+  CheckReport locked = CheckStore();
+  bool failed = !locked.read_errors.empty();
+  for (const auto& entry : locked.stale_uploads) {
+    if (!stale.count(entry)) continue;
+    // The template's size counted the upload's lists: computed until
+    // rewritten below, so an interruption leaves no stale size file.
+    if (touched.insert(entry.first).second) sd::RemoveSizeFile(entry.first, "");
+    if (auto err = sd::DeleteVmDirWithVersion(entry.first, entry.second)) {
+      out << "could not remove " << entry.first << "/" << entry.second << ": " << err->text << "\n";
+      failed = true;
+    } else {
+      ++removed;
+    }
+  }
+  for (const auto& id : touched) {
+    if (sd::ListVmVersions(id).empty() && !sd::CheckIfVmDirExist(id)) continue;
+    if (auto err = sd::WriteSizeToFile(id, "")) {
+      out << "could not rewrite the size of " << id << ": " << err->text << "\n";
+    }
   }
   auto key = [](const SharedFile& f) { return f.dir + "/" + f.name; };
   std::set<std::string> confirmed;
   for (const auto& f : proposed.reclaimable) confirmed.insert(key(f));
   for (const auto& f : proposed.leftover_temporaries) confirmed.insert(key(f));
   CheckReport now = CheckStore();  // stale uploads gone: their files count no more
+  // The check counts no name of a stale upload as referenced, so shared files
+  // go only when every stale upload is gone; nor when any list could not be
+  // read now.
+  std::string refusal = GcRefusal(now, force);
+  if (failed || !refusal.empty() || !now.stale_uploads.empty()) {
+    if (!refusal.empty()) out << refusal << "\n";
+    out << "Removed " << removed << " entries; shared files kept\n";
+    return;
+  }
   for (const auto& f : now.leftover_temporaries) {
     if (!confirmed.count(key(f))) continue;
     if (IsBeingReceived(sd::GetBasePath() + "/" + key(f))) continue;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/ini/ini.h"
 #include "registry/registry_logic/deletion.h"
 #include "registry/registry_logic/templates.h"
 #include "registry/storage_driver/storage_driver.h"
@@ -28,6 +29,31 @@ class UsageFormatter : public CLI::Formatter {
 std::string LastPathElement(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The store options of the server: from the command line, else the ini file
+// named by --config, else the defaults. Empty on success, else the message.
+std::string ApplyStoreOptions(const CLI::App& app, const std::string& program,
+                              const std::string& config,
+                              const std::vector<std::pair<std::string, std::string*>>& options) {
+  if (!config.empty()) {
+    std::vector<platform::ini::Entry> entries;
+    std::string message;
+    std::string path = platform::ini::ResolveConfigPath(config, program);
+    if (platform::ini::ReadEntries(path, &entries, &message) != platform::ini::ReadFailure::kNone) {
+      return "cannot read config " + path + ": " + message;
+    }
+    for (const auto& entry : entries) {
+      for (const auto& [name, value] : options) {
+        if (entry.name == name && app.count("--" + name) == 0) *value = entry.value;
+      }
+    }
+  }
+  storage_driver::basePath.Store(*options[0].second);
+  storage_driver::vmDirPath.Store(*options[1].second);
+  storage_driver::imagesDirPath.Store(*options[2].second);
+  storage_driver::stateFileDirPath.Store(*options[3].second);
+  return "";
 }
 
 }  // namespace
@@ -95,6 +121,24 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out) 
   app.require_subcommand(0, 1);
   std::string base_path = "/var/kivo";
   app.add_option("--base-path", base_path, "VMs base path directory")->capture_default_str();
+  // The server's layout options, so a store served with another layout is
+  // read as the server reads it.
+  std::string vm_dir = storage_driver::kDefaultVmDirPath;
+  std::string images_dir = storage_driver::kDefaultImagesDirPath;
+  std::string states_dir = storage_driver::kDefaultStateFileDirPath;
+  std::string config;
+  app.add_option("--vm-dir-path", vm_dir,
+                 "The path to the vm metadata directory (relative to base)")
+      ->capture_default_str();
+  app.add_option("--image-dir-path", images_dir,
+                 "The path to the images directory (relative to base)")
+      ->capture_default_str();
+  app.add_option("--state-file-dir-path", states_dir,
+                 "The path to the state files (relative to base)")
+      ->capture_default_str();
+  app.add_option("--config", config,
+                 "The server's ini file to read the four store options from (options given "
+                 "here take precedence)");
 
   std::vector<std::string> delete_args;
   auto* list_cmd = app.add_subcommand("list", "List all VMs");
@@ -106,6 +150,9 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out) 
       "check", "Check the store (read-only); exit status 1 when something is wrong");
   auto* gc_cmd = app.add_subcommand(
       "gc", "Remove unreferenced shared files and abandoned uploads (asks first)");
+  bool force = false;
+  gc_cmd->add_flag("--force", force,
+                   "Remove shared files even when the template directory is missing or empty");
 
   try {
     app.parse(argc, argv);
@@ -115,13 +162,21 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out) 
     out << err.str();
     return status;
   }
-  storage_driver::basePath.Store(base_path);
+  std::string refused = ApplyStoreOptions(app, argc > 0 ? argv[0] : "regtool", config,
+                                          {{"base-path", &base_path},
+                                           {"vm-dir-path", &vm_dir},
+                                           {"image-dir-path", &images_dir},
+                                           {"state-file-dir-path", &states_dir}});
+  if (!refused.empty()) {
+    out << refused << "\n";
+    return 1;
+  }
   if (*list_cmd) List(out);
   if (*delete_cmd) Delete(delete_args, in, out);
   if (*delete_all_cmd) DeleteAll(in, out);
   if (*version_cmd) out << KIVO_VERSION << "\n";
   if (*check_cmd) return Check(out);
-  if (*gc_cmd) Gc(in, out);
+  if (*gc_cmd) Gc(in, out, force);
   if (app.get_subcommands().empty()) out << app.help();
   return 0;
 }

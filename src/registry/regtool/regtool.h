@@ -33,6 +33,9 @@ struct CheckReport {
   std::vector<SharedFile> leftover_temporaries;  // "*.upload" in the shared directories
   std::vector<std::pair<std::string, std::string>> stale_uploads;  // (id, N.upload)
   std::vector<std::string> size_mismatches;  // "<dir>: size file X, computed Y"
+  std::vector<std::string> read_errors;      // directories and lists not read whole
+  bool no_templates = false;                 // the template directory is missing or empty
+  std::size_t shared_files = 0;              // regular files in the shared directories
   bool Consistent() const;
 };
 // Reads the store only.
@@ -40,8 +43,12 @@ CheckReport CheckStore();
 void PrintReport(const CheckReport& report, std::ostream& out);
 // "check": prints the report; 0 when consistent, 1 otherwise.
 int Check(std::ostream& out);
-// "gc": after confirmation removes stale temporary version directories,
-// unlocked leftover temporary files and reclaimable shared files.
-void Gc(std::istream& in, std::ostream& out);
+// "gc": after confirmation removes stale temporary version directories
+// (rewriting the sizes of their templates), unlocked leftover temporary
+// files and reclaimable shared files. Removes no shared file when a
+// directory or list cannot be read, nor, unless `force`, when the template
+// directory is missing or empty while shared files exist (a store opened
+// with the wrong layout options would otherwise lose every shared file).
+void Gc(std::istream& in, std::ostream& out, bool force = false);
 
 }  // namespace regtool

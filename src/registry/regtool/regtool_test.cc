@@ -164,5 +164,53 @@ TEST_F(RegtoolTest, CheckReportsEveryKindOfFindingAndGcRemovesOnlyGarbage) {
   EXPECT_TRUE(store.Exists("images_dir/own"));
 }
 
+// A store served with another layout: regtool reads it through the same
+// options as the server, from its command line or the server's ini file; a
+// gc that would see no template while shared files exist removes nothing
+// unless forced.
+TEST(RegtoolLayoutTest, ServerLayoutOptionsAndGcRefusal) {
+  TempStore store;
+  store.Write("meta/t/0/tag", "");
+  store.Write("meta/t/0/images", "img\n");
+  store.Write("meta/t/0/state_files", "");
+  store.Write("meta/t/0/t.yaml", "name: t\n");
+  store.Write("blobs/img", "12345");
+  store.Write("blobs/loose", "1");
+  store.Write("server.ini", "base-path = " + store.root() +
+                                "\nvm-dir-path = meta\nimage-dir-path = blobs\nlisten_addr = :1\n");
+  const std::vector<std::string> layout = {"--vm-dir-path", "meta", "--image-dir-path", "blobs"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  // Defaults: no template directory, so every shared file looks unlisted.
+  auto refused = RunTool(store, {"--image-dir-path", "blobs", "gc"}, "y\n");
+  EXPECT_NE(refused.out.find("Gc removes nothing"), std::string::npos) << refused.out;
+  EXPECT_TRUE(store.Exists("blobs/img"));
+
+  for (const auto& args :
+       {layout, std::vector<std::string>{"--config", store.Path("server.ini")}}) {
+    auto listed = RunTool(store, with(args, {"list"}), "");
+    EXPECT_NE(listed.out.find("\nt\n"), std::string::npos) << listed.out;
+    auto gc = RunTool(store, with(args, {"gc"}), "y\n");
+    EXPECT_NE(gc.out.find("Removed 1 entries"), std::string::npos) << gc.out;
+    EXPECT_TRUE(store.Exists("blobs/img"));
+    EXPECT_FALSE(store.Exists("blobs/loose"));
+    store.Write("blobs/loose", "1");
+  }
+  // The command line wins over the file.
+  auto overridden =
+      RunTool(store, {"--config", store.Path("server.ini"), "--vm-dir-path", "none", "gc"}, "y\n");
+  EXPECT_NE(overridden.out.find("Gc removes nothing"), std::string::npos) << overridden.out;
+
+  auto unreadable = RunTool(store, {"--config", store.Path("missing.ini"), "check"}, "");
+  EXPECT_EQ(unreadable.status, 1);
+
+  auto forced = RunTool(store, {"--image-dir-path", "blobs", "gc", "--force"}, "y\n");
+  EXPECT_NE(forced.out.find("Removed 2 entries"), std::string::npos) << forced.out;
+  EXPECT_FALSE(store.Exists("blobs/img"));
+}
+
 }  // namespace
 }  // namespace regtool

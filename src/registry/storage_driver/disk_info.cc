@@ -3,7 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "registry/storage_driver/storage_driver.h"
+#include "registry/storage_driver/system_calls.h"
 
 extern char** environ;
 
@@ -118,10 +119,10 @@ DiskInfo GetDiskInfo() {
   if (auto output = RunDf(path)) {
     if (auto info = ParseDfOutput(*output)) return *info;
   }
-  struct statfs st;
-  if (::statfs(path.c_str(), &st) != 0) return DiskInfo{};
-  return DiskInfo{static_cast<std::uint64_t>(st.f_blocks) * static_cast<std::uint64_t>(st.f_bsize),
-                  static_cast<std::uint64_t>(st.f_bfree) * static_cast<std::uint64_t>(st.f_bsize)};
+  struct statvfs st;
+  if (Calls().Statvfs(path.c_str(), &st) != 0) return DiskInfo{};
+  return DiskInfo{static_cast<std::uint64_t>(st.f_blocks) * static_cast<std::uint64_t>(st.f_frsize),
+                  static_cast<std::uint64_t>(st.f_bfree) * static_cast<std::uint64_t>(st.f_frsize)};
 }
 
 }  // namespace storage_driver

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "registry/storage_driver/storage_driver.h"
+#include "registry/storage_driver/system_calls.h"
 
 namespace storage_driver {
 
@@ -72,7 +73,9 @@ Result<std::int64_t> calculateVersionSize(const std::string& id, const std::stri
 
 Result<std::int64_t> calculateVmSize(const std::string& id) {
   std::set<std::string> images, states;
-  for (const auto& version : ListVmVersions(id)) {
+  auto versions = ReadVmVersions(id);
+  if (!versions.ok() && !versions.error->NotExist()) return {0, versions.error};
+  for (const auto& version : versions.value) {
     auto image_list = GetVmDepFileNames(id, version, kImagesList);
     if (!image_list.ok()) return {0, image_list.error};
     auto state_list = GetVmDepFileNames(id, version, kStateFilesList);
@@ -120,11 +123,21 @@ MaybeError WriteSizeToFile(const std::string& id, const std::string& version) {
   MaybeError err = file.value.Write(std::to_string(size.value));
   if (!err) err = file.value.Sync();
   if (auto closed = file.value.Close(); !err) err = closed;
-  if (err) {
-    ::unlink((VersionDirFullPath(id, version) + "/" + tmp_name).c_str());
-    return err;
+  std::string dir = version.empty() ? VmDirFullPath(id) : VersionDirFullPath(id, version);
+  if (!err) err = RenameVmFileChecked(id, version, tmp_name, kSizeFile);
+  if (err) Calls().Unlink((dir + "/" + tmp_name).c_str());
+  return err;
+}
+
+MaybeError RemoveSizeFile(const std::string& id, const std::string& version) {
+  if (!IsSingleComponent(id) || (!version.empty() && !IsSingleComponent(version))) {
+    return std::nullopt;
   }
-  RenameVmFile(id, version, tmp_name, kSizeFile);
+  std::string dir = version.empty() ? VmDirFullPath(id) : VersionDirFullPath(id, version);
+  std::string path = dir + "/" + kSizeFile;
+  if (Calls().Unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return SystemError(errno, "remove", path);
+  }
   return std::nullopt;
 }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "registry/storage_driver/system_calls.h"
+
 namespace storage_driver {
 
 flag::Setting<std::string> basePath{kDefaultBasePath};
@@ -53,28 +55,73 @@ std::optional<std::int64_t> ParseInteger(const std::string& s) {
   return s[0] == '-' ? -value : value;
 }
 
+// Removes path and everything beneath it (links are removed, not followed);
+// a path that does not exist is no error.
+MaybeError RemoveTreeOnce(const std::string& path) {
+  SystemCalls& calls = Calls();
+  if (calls.Unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  if (errno != EISDIR && errno != EPERM) return SystemError(errno, "remove", path);
+  std::vector<SystemCalls::DirEntry> entries;
+  if (calls.ReadDir(path.c_str(), entries) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return SystemError(errno, "readdir", path);
+  }
+  for (const auto& entry : entries) {
+    std::string child = path + "/" + entry.name;
+    if (entry.is_dir) {
+      if (auto err = RemoveTreeOnce(child)) return err;
+    } else if (calls.Unlink(child.c_str()) != 0 && errno != ENOENT) {
+      return SystemError(errno, "remove", child);
+    }
+  }
+  if (calls.Rmdir(path.c_str()) != 0 && errno != ENOENT) return SystemError(errno, "remove", path);
+  return std::nullopt;
+}
+
 // Removes a tree; retried a few times because a concurrent reader may create
 // a file (a tag) inside it between the listing and the rmdir.
 MaybeError RemoveTree(const std::string& path) {
-  std::error_code ec;
+  MaybeError err;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    ec.clear();
-    std::filesystem::remove_all(path, ec);
-    if (!ec) return std::nullopt;
-    if (ec != std::errc::directory_not_empty) break;
+    err = RemoveTreeOnce(path);
+    if (!err || err->code != std::errc::directory_not_empty) break;
   }
-  return Error{ec, "remove " + path + ": " + ec.message()};
+  return err;
+}
+
+// Takes parent/name out of view first (a dot-name beside it, which no
+// listing shows), then removes it: a removal that fails part-way leaves a
+// hidden remainder, never a visible version or template missing some of its
+// files.
+MaybeError RemoveOutOfView(const std::string& parent, const std::string& name) {
+  std::string from = Join(parent, name);
+  std::string hidden = Join(parent, "." + name + ".removing-" + MakeRandomStringWithLength(5));
+  if (Calls().Rename(from.c_str(), hidden.c_str()) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return SystemError(errno, "rename", from);
+  }
+  return RemoveTree(hidden);
 }
 
 MaybeError MkdirAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Error{ec, "mkdir " + path + ": " + ec.message()};
+  if (path.empty()) return std::nullopt;
+  // Each prefix ending before a "/", then the whole path.
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string prefix = end == std::string::npos ? path : path.substr(0, end);
+    if (!prefix.empty() && prefix.back() != '/' && Calls().Mkdir(prefix.c_str(), 0777) != 0 &&
+        errno != EEXIST) {
+      return SystemError(errno, "mkdir", prefix);
+    }
+    if (end == std::string::npos) break;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return SystemError(errno, "mkdir", path);
+  if (!S_ISDIR(st.st_mode)) return SystemError(ENOTDIR, "mkdir", path);
   return std::nullopt;
 }
 
 Result<File> OpenFd(const std::string& full, int flags, mode_t mode, const char* op) {
-  int fd = ::open(full.c_str(), flags | O_CLOEXEC, mode);
+  int fd = Calls().Open(full.c_str(), flags, mode);
   if (fd < 0) return {File(), SystemError(errno, op, full)};
   return {File(fd), std::nullopt};
 }
@@ -114,7 +161,7 @@ File::~File() { Close(); }
 
 Result<std::size_t> File::Read(char* buffer, std::size_t size) {
   for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
+    ssize_t n = Calls().Read(fd_, buffer, size);
     if (n >= 0) return {static_cast<std::size_t>(n), std::nullopt};
     if (errno == EINTR) continue;
     return {0, SystemError(errno, "read", "file")};
@@ -123,7 +170,7 @@ Result<std::size_t> File::Read(char* buffer, std::size_t size) {
 
 MaybeError File::Write(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = Calls().Write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return SystemError(errno, "write", "file");
@@ -161,7 +208,7 @@ MaybeError File::Truncate(std::int64_t length) {
 }
 
 MaybeError File::Sync() {
-  if (::fsync(fd_) != 0) return SystemError(errno, "fsync", "file");
+  if (Calls().Fsync(fd_) != 0) return SystemError(errno, "fsync", "file");
   return std::nullopt;
 }
 
@@ -198,34 +245,33 @@ std::optional<std::int64_t> ParseVersionName(std::string_view name) {
 
 // --- Listing ----------------------------------------------------------------------
 
-std::vector<std::string> listDir(const std::string& dir, bool only_dirs) {
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir, bool only_dirs) {
   std::vector<std::string> names;
   std::string full = FullPath(dir);
-  DIR* d = ::opendir(full.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
+  std::vector<SystemCalls::DirEntry> entries;
+  if (Calls().ReadDir(full.c_str(), entries) != 0) {
+    return {std::move(names), SystemError(errno, "readdir", full)};
+  }
+  for (auto& entry : entries) {
+    std::string_view name = entry.name;
     if (name.empty() || name[0] == '.' || name == kSizeFile ||
         name.substr(0, std::strlen(kTmpSizePrefix)) == kTmpSizePrefix) {
       continue;
     }
-    if (only_dirs) {
-      bool is_dir = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat st;
-        is_dir = ::fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISDIR(st.st_mode);
-      }
-      if (!is_dir) continue;
-    }
-    names.emplace_back(name);
+    if (only_dirs && !entry.is_dir) continue;
+    names.push_back(std::move(entry.name));
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
-  return names;
+  return {std::move(names), std::nullopt};
 }
 
-std::vector<std::string> ListVmsDir() { return listDir(vmDirPath.Get(), true); }
+std::vector<std::string> listDir(const std::string& dir, bool only_dirs) {
+  return ReadDirNames(dir, only_dirs).value;
+}
+
+Result<std::vector<std::string>> ReadVmsDir() { return ReadDirNames(vmDirPath.Get(), true); }
+
+std::vector<std::string> ListVmsDir() { return ReadVmsDir().value; }
 
 bool ByIntValue(const std::string& a, const std::string& b) {
   auto va = ParseInteger(a);
@@ -235,14 +281,19 @@ bool ByIntValue(const std::string& a, const std::string& b) {
   return *va < *vb;
 }
 
-std::vector<std::string> ListVmVersions(const std::string& id) {
-  if (!IsSingleComponent(id)) return {};
-  auto names = listDir(Join(vmDirPath.Get(), id), true);
-  std::erase_if(names,
+Result<std::vector<std::string>> ReadVmVersions(const std::string& id) {
+  if (!IsSingleComponent(id)) return {{}, NoSuchFile()};
+  auto names = ReadDirNames(Join(vmDirPath.Get(), id), true);
+  std::erase_if(names.value,
                 [](const std::string& n) { return !IsVersionName(n) && !IsUploadVersionName(n); });
   // Stable, so temporary directories keep byte order among themselves.
-  std::stable_sort(names.begin(), names.end(), ByIntValue);
+  std::stable_sort(names.value.begin(), names.value.end(), ByIntValue);
   return names;
+}
+
+std::vector<std::string> ListVmVersions(const std::string& id) {
+  if (!IsSingleComponent(id)) return {};
+  return ReadVmVersions(id).value;
 }
 
 std::vector<std::string> ListVersionVmFiles(const std::string& id, const std::string& version) {
@@ -311,7 +362,7 @@ void CreateVersionDir(const std::string& id, const std::string& version) {
 MaybeError CreateVersionDirExclusive(const std::string& id, const std::string& version) {
   if (!IsSingleComponent(id) || !IsSingleComponent(version)) return NoSuchFile();
   std::string full = VersionDirFullPath(id, version);
-  if (::mkdir(full.c_str(), 0777) != 0) return SystemError(errno, "mkdir", full);
+  if (Calls().Mkdir(full.c_str(), 0777) != 0) return SystemError(errno, "mkdir", full);
   return std::nullopt;
 }
 
@@ -321,7 +372,7 @@ MaybeError RenameVersionDirChecked(const std::string& id, const std::string& fro
     return NoSuchFile();
   }
   std::string a = VersionDirFullPath(id, from), b = VersionDirFullPath(id, to);
-  if (::rename(a.c_str(), b.c_str()) != 0) return SystemError(errno, "rename", a);
+  if (Calls().Rename(a.c_str(), b.c_str()) != 0) return SystemError(errno, "rename", a);
   return std::nullopt;
 }
 
@@ -331,7 +382,7 @@ void RenameVersionDir(const std::string& id, const std::string& from, const std:
 
 MaybeError DeleteVmDirWithVersion(const std::string& id, const std::string& version) {
   if (!IsSingleComponent(id) || !IsSingleComponent(version)) return NoSuchFile();
-  return RemoveTree(VersionDirFullPath(id, version));
+  return RemoveOutOfView(VmDirFullPath(id), version);
 }
 
 void DeleteVersionDir(const std::string& id, const std::string& version) {
@@ -340,13 +391,13 @@ void DeleteVersionDir(const std::string& id, const std::string& version) {
 
 MaybeError DeleteVmDir(const std::string& id) {
   if (!IsSingleComponent(id)) return NoSuchFile();
-  return RemoveTree(VmDirFullPath(id));
+  return RemoveOutOfView(FullPath(vmDirPath.Get()), id);
 }
 
 MaybeError SyncDir(const std::string& full_path) {
-  int fd = ::open(full_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = Calls().Open(full_path.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return SystemError(errno, "open", full_path);
-  int rc = ::fsync(fd);
+  int rc = Calls().Fsync(fd);
   int err = errno;
   ::close(fd);
   if (rc != 0) return SystemError(err, "fsync", full_path);
@@ -416,7 +467,7 @@ Result<File> OpenFile(const std::string& download_path) {
 MaybeError renameFile(const std::string& dir_full_path, const std::string& from,
                       const std::string& to) {
   std::string a = Join(dir_full_path, from), b = Join(dir_full_path, to);
-  if (::rename(a.c_str(), b.c_str()) != 0) return SystemError(errno, "rename", a);
+  if (Calls().Rename(a.c_str(), b.c_str()) != 0) return SystemError(errno, "rename", a);
   return std::nullopt;
 }
 
@@ -430,11 +481,16 @@ void RenameStateFile(const std::string& from, const std::string& to) {
   renameFile(FullPath(stateFileDirPath.Get()), from, to);
 }
 
+MaybeError RenameVmFileChecked(const std::string& id, const std::string& version,
+                               const std::string& from, const std::string& to) {
+  if (!IsValidVmFileName(id, version, from) || !IsSingleComponent(to)) return NoSuchFile();
+  std::string dir = version.empty() ? VmDirFullPath(id) : VersionDirFullPath(id, version);
+  return renameFile(dir, from, to);
+}
+
 void RenameVmFile(const std::string& id, const std::string& version, const std::string& from,
                   const std::string& to) {
-  if (!IsValidVmFileName(id, version, from) || !IsSingleComponent(to)) return;
-  std::string dir = version.empty() ? VmDirFullPath(id) : VersionDirFullPath(id, version);
-  renameFile(dir, from, to);
+  RenameVmFileChecked(id, version, from, to);
 }
 
 MaybeError deleteFile(const std::string& name, const std::string& dir_setting) {
@@ -444,13 +500,13 @@ MaybeError deleteFile(const std::string& name, const std::string& dir_setting) {
   std::filesystem::path staging = std::filesystem::path(basePath.Get()) / kStagingDir;
   std::filesystem::path staged = (staging / (dir_setting + "." + name)).lexically_normal();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::rename(source.c_str(), staged.c_str()) == 0) {
-      if (::unlink(staged.c_str()) != 0) return SystemError(errno, "remove", staged.string());
+    if (Calls().Rename(source.c_str(), staged.c_str()) == 0) {
+      if (Calls().Unlink(staged.c_str()) != 0) return SystemError(errno, "remove", staged.string());
       return std::nullopt;
     }
     int err = errno;
     if (err != ENOENT || attempt == 1) return SystemError(err, "rename", source.string());
-    MkdirAll(staging.string());
+    if (auto made = MkdirAll(staging.string())) return made;
   }
   return std::nullopt;
 }
@@ -495,8 +551,10 @@ Result<std::vector<std::string>> GetVmDepFileNames(const std::string& id,
   std::string current;
   char buffer[8192];
   for (;;) {
+    // A list read in part would look like a list of fewer files; deletion
+    // must never take it for the whole list.
     auto r = file.value.Read(buffer, sizeof buffer);
-    if (!r.ok()) return {std::move(lines), std::nullopt};
+    if (!r.ok()) return {{}, r.error};
     if (r.value == 0) break;
     for (std::size_t i = 0; i < r.value; ++i) {
       if (buffer[i] == '\n') {
@@ -505,7 +563,12 @@ Result<std::vector<std::string>> GetVmDepFileNames(const std::string& id,
         current.clear();
       } else {
         current.push_back(buffer[i]);
-        if (current.size() > kMaxLine) return {std::move(lines), std::nullopt};
+        if (current.size() > kMaxLine) {
+          return {{},
+                  Error{std::make_error_code(std::errc::value_too_large),
+                        "line longer than " + std::to_string(kMaxLine) + " bytes in " + list_name +
+                            " of " + id + "/" + version}};
+        }
       }
     }
   }
@@ -525,7 +588,7 @@ std::string progressFilePath(const std::string& id, const std::string& version) 
 MaybeError TouchProgressFile(const std::string& id, const std::string& version) {
   if (!IsSingleComponent(id) || !IsSingleComponent(version)) return NoSuchFile();
   std::string path = progressFilePath(id, version);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = Calls().Open(path.c_str(), O_WRONLY | O_CREAT, 0666);
   if (fd < 0) return SystemError(errno, "open", path);
   int rc = ::futimens(fd, nullptr);
   int err = errno;
@@ -572,7 +635,7 @@ Result<std::chrono::system_clock::time_point> GetVersionDirTime(const std::strin
 MaybeError DeleteProgressFile(const std::string& id, const std::string& version) {
   if (!IsSingleComponent(id) || !IsSingleComponent(version)) return NoSuchFile();
   std::string path = progressFilePath(id, version);
-  if (::unlink(path.c_str()) != 0) return SystemError(errno, "remove", path);
+  if (Calls().Unlink(path.c_str()) != 0) return SystemError(errno, "remove", path);
   return std::nullopt;
 }
 

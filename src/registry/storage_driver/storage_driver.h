@@ -108,12 +108,18 @@ bool HasUploadSuffix(std::string_view name);
 // Parses a canonical version name; nothing otherwise.
 std::optional<std::int64_t> ParseVersionName(std::string_view name);
 
-// --- Listing (never fails; unreadable directories list empty) -------------
+// --- Listing -----------------------------------------------------------------
+// The list* forms never fail: an unreadable directory lists empty. The Read*
+// forms return the complete listing or an error; whatever decides that a
+// shared file is unreferenced must use them.
 
 // Entries of basePath/dir sorted byte-wise, without dot-names, "size" and
 // "tmpsize_*"; with only_dirs, directories only.
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir, bool only_dirs);
 std::vector<std::string> listDir(const std::string& dir, bool only_dirs);
+Result<std::vector<std::string>> ReadVmsDir();
 std::vector<std::string> ListVmsDir();
+Result<std::vector<std::string>> ReadVmVersions(const std::string& id);
 // The version directories of a template (complete ones ascending by number,
 // then temporary ones). Entries that are neither "N" nor "N.upload"
 // directories are stray and left out, so no read or version count sees them.
@@ -183,6 +189,8 @@ void RenameImageFile(const std::string& from, const std::string& to);
 void RenameStateFile(const std::string& from, const std::string& to);
 void RenameVmFile(const std::string& id, const std::string& version, const std::string& from,
                   const std::string& to);
+MaybeError RenameVmFileChecked(const std::string& id, const std::string& version,
+                               const std::string& from, const std::string& to);
 // Removes dir_setting/name through the staging directory.
 MaybeError deleteFile(const std::string& name, const std::string& dir_setting);
 MaybeError DeleteImageFile(const std::string& name);
@@ -192,7 +200,8 @@ MaybeError DeleteStateFile(const std::string& name);
 
 Result<std::string> GetVersionTag(const std::string& id, const std::string& version);
 MaybeError SetVersionTag(const std::string& id, const std::string& version, const std::string& tag);
-// list_name: kImagesList or kStateFilesList.
+// list_name: kImagesList or kStateFilesList. The whole list or an error (a
+// read error, a line longer than 64 KiB); never a part of it.
 Result<std::vector<std::string>> GetVmDepFileNames(const std::string& id,
                                                    const std::string& version,
                                                    const std::string& list_name);
@@ -233,6 +242,10 @@ struct SizeResult {
 // the size when there is none.
 SizeResult GetSize(const std::string& id, const std::string& version);
 MaybeError WriteSizeToFile(const std::string& id, const std::string& version);
+// Removes the size file (a missing one is no error), so the size is computed
+// until the next WriteSizeToFile. Done before a change that the size file
+// would not yet show, so a crash in between leaves no stale size behind.
+MaybeError RemoveSizeFile(const std::string& id, const std::string& version);
 Result<std::int64_t> calculateSize(const std::string& id, const std::string& version);
 Result<std::int64_t> calculateVersionSize(const std::string& id, const std::string& version);
 Result<std::int64_t> calculateVmSize(const std::string& id);

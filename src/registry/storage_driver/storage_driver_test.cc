@@ -174,8 +174,11 @@ TEST(DependencyListTest, LinesWithoutEndsAndBoundedLineLength) {
   store.Write("vm_dir/abc/0/images", "a.img\r\nb.img\nlast");
   EXPECT_EQ(GetVmDepFileNames("abc", "0", kImagesList).value,
             (std::vector<std::string>{"a.img", "b.img", "last"}));
+  // An overlong line fails the whole list: a part of it would hide names.
   store.Write("vm_dir/abc/0/images", "a\n" + std::string(70000, 'x') + "\nb\n");
-  EXPECT_EQ(GetVmDepFileNames("abc", "0", kImagesList).value, std::vector<std::string>{"a"});
+  auto overlong = GetVmDepFileNames("abc", "0", kImagesList);
+  EXPECT_FALSE(overlong.ok());
+  EXPECT_TRUE(overlong.value.empty());
   auto missing = GetVmDepFileNames("abc", "0", kStateFilesList);
   EXPECT_FALSE(missing.ok());
   EXPECT_TRUE(missing.value.empty());

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "registry/storage_driver/system_calls.h"
+
 namespace storage_driver {
 
 namespace {
 int FlockRetrying(int fd, int operation) {
   int rc;
-  while ((rc = ::flock(fd, operation)) != 0 && errno == EINTR) {
+  while ((rc = Calls().Flock(fd, operation)) != 0 && errno == EINTR) {
   }
   return rc;
 }
@@ -22,14 +24,15 @@ int FlockRetrying(int fd, int operation) {
 StoreLock::StoreLock(Mode mode) {
   std::string base = basePath.Get();
   std::string path = base + "/" + kStoreLockFile;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  SystemCalls& calls = Calls();
+  int fd = calls.Open(path.c_str(), O_RDWR | O_CREAT, 0666);
   if (fd < 0 && errno == ENOENT) {
     std::error_code ec;
     std::filesystem::create_directories(base, ec);
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd = calls.Open(path.c_str(), O_RDWR | O_CREAT, 0666);
   }
   if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // flock needs no write access
+    fd = calls.Open(path.c_str(), O_RDONLY, 0);  // flock needs no write access
   }
   if (fd < 0) {
     error_ = SystemError(errno, "open", path);
@@ -52,7 +55,7 @@ NamedFileLock::~NamedFileLock() { Release(); }
 MaybeError NamedFileLock::Acquire(const std::string& full_path) {
   Release();
   for (;;) {
-    int fd = ::open(full_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = Calls().Open(full_path.c_str(), O_RDWR | O_CREAT, 0666);
     if (fd < 0) return SystemError(errno, "open", full_path);
     if (FlockRetrying(fd, LOCK_EX) != 0) {
       int err = errno;

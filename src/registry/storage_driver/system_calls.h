@@ -1,0 +1,79 @@
+// The system calls through which the store reaches the file system. The
+// store holds one SystemCalls (the POSIX one unless replaced); tests put in
+// an implementation that fails chosen calls to prove the store's error paths.
+#pragma once
+
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace storage_driver {
+
+class SystemCalls {
+ public:
+  // The kinds of call, for implementations that count or fail them.
+  enum class Kind {
+    kOpen,
+    kRead,
+    kWrite,
+    kFsync,
+    kRename,
+    kMkdir,
+    kUnlink,
+    kRmdir,
+    kReaddir,
+    kFlock,
+    kStatvfs,
+  };
+  static constexpr int kKinds = 11;
+  static const char* KindName(Kind kind);
+
+  struct DirEntry {
+    std::string name;
+    bool is_dir = false;  // a directory itself, not a link to one
+  };
+
+  virtual ~SystemCalls() = default;
+  // Each behaves as the system call of its name: -1 (or a negative count)
+  // with errno set on failure. Open adds O_CLOEXEC.
+  virtual int Open(const char* path, int flags, mode_t mode) = 0;
+  virtual ssize_t Read(int fd, void* buffer, size_t size) = 0;
+  virtual ssize_t Write(int fd, const void* data, size_t size) = 0;
+  virtual int Fsync(int fd) = 0;
+  virtual int Rename(const char* from, const char* to) = 0;
+  virtual int Mkdir(const char* path, mode_t mode) = 0;
+  virtual int Unlink(const char* path) = 0;
+  virtual int Rmdir(const char* path) = 0;
+  // Every entry of a directory but "." and "..", in directory order; a read
+  // error part-way fails the whole call, so a caller never mistakes a
+  // partial listing for the directory's content.
+  virtual int ReadDir(const char* path, std::vector<DirEntry>& entries) = 0;
+  virtual int Flock(int fd, int operation) = 0;
+  virtual int Statvfs(const char* path, struct statvfs* out) = 0;
+};
+
+// The plain system calls.
+class PosixSystemCalls : public SystemCalls {
+ public:
+  int Open(const char* path, int flags, mode_t mode) override;
+  ssize_t Read(int fd, void* buffer, size_t size) override;
+  ssize_t Write(int fd, const void* data, size_t size) override;
+  int Fsync(int fd) override;
+  int Rename(const char* from, const char* to) override;
+  int Mkdir(const char* path, mode_t mode) override;
+  int Unlink(const char* path) override;
+  int Rmdir(const char* path) override;
+  int ReadDir(const char* path, std::vector<DirEntry>& entries) override;
+  int Flock(int fd, int operation) override;
+  int Statvfs(const char* path, struct statvfs* out) override;
+};
+
+// The store's calls. Like the store settings, replaced only while no store
+// operation runs (start-up, or a test between operations); `calls` must
+// outlive its use, nullptr restores the POSIX calls.
+SystemCalls& Calls();
+void SetSystemCalls(SystemCalls* calls);
+
+}  // namespace storage_driver
