@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "registry/registry_logic/internal.h"
+#include "registry/registry_logic/list_cache.h"
 #include "registry/registry_logic/vm_config.h"
 #include "registry/size_cacher/size_cacher.h"
 
@@ -169,19 +170,11 @@ std::optional<VMListItem> summarizeVm(const std::string& vm_id) {
 
 std::vector<std::map<std::string, std::string>> ListVms() {
   std::vector<std::map<std::string, std::string>> list;
-  for (const auto& id : sd::ListVmsDir()) {
-    if (auto item = summarizeVm(id)) list.push_back({{item->Id, item->Name}});
-  }
+  for (auto& item : ListCache::Instance().List()) list.push_back({{item.Id, item.Name}});
   return list;
 }
 
-std::vector<VMListItem> GetListVms() {
-  std::vector<VMListItem> list;
-  for (const auto& id : sd::ListVmsDir()) {
-    if (auto item = summarizeVm(id)) list.push_back(std::move(*item));
-  }
-  return list;
-}
+std::vector<VMListItem> GetListVms() { return ListCache::Instance().List(); }
 
 Result<VmVersion> GetVersion(const std::string& vm_id, const std::string& tag_name,
                              std::int64_t version) {

@@ -14,7 +14,7 @@
 #include "platform/router/router.h"
 #include "registry/assets/assets.h"
 #include "registry/http_interface/http_interface.h"
-#include "registry/registrymain/authz_wiring.h"
+#include "registry/registrymain/stop_wiring.h"
 
 namespace registrymain {
 namespace {
@@ -33,7 +33,9 @@ std::optional<std::string> PortOf(const std::string& address) {
   if (auto error = server.Listen(address)) {
     LOG(FATAL) << "listen tcp " << address << ": " << error.message();
   }
+  StopOnSignal(server);
   std::error_code error = server.Serve();
+  if (StopRequested()) AwaitStop();  // the stop thread ends the process
   LOG(FATAL) << "server on " << address << " stopped: " << error.message();
   std::abort();  // not reached: a fatal message ends the process
 }
@@ -41,6 +43,7 @@ std::optional<std::string> PortOf(const std::string& address) {
 }  // namespace
 
 void Initialise(int argc, char** argv) {
+  BlockStopSignals();  // before any thread starts: only the stop thread takes them
   flag::FlagSet& set = flag::CommandLine();
   const std::string program_path = argc > 0 ? argv[0] : "kivo-registry";
   // "-version" first prints the version whatever follows it, so a bad
@@ -99,8 +102,7 @@ int Main(const std::string& version, const std::vector<std::string>& arguments) 
     registryServer.RegisterRoutesV2(*each);
   }
 
-  authentication::AuthConfig authenticationConfig = authentication::NewAuthConfig();
-  RegisterConfigurationApi(configRouter, authenticationConfig);
+  // Configuration API on configRouter: wired when it lands.
 
   middleware::Chain middleWareChain = middleware::NewChain();
   if (enableAuth.Get()) {
@@ -108,11 +110,6 @@ int Main(const std::string& version, const std::vector<std::string>& arguments) 
     // without them while the operator asked for them would leave every route
     // open, so start-up refuses.
     LOG(FATAL) << "enable-auth is set, but this build has no authentication support";
-    RegisterPermissionGroups(adminRouter);
-    // After every route of router and its sub-routers is registered.
-    std::optional<platform::http::Middleware> authorizationHandler = BuildAuthorization(router);
-    // Authorization follows authentication in the chain.
-    if (authorizationHandler) middleWareChain.Append(*authorizationHandler);
   }
   middleWareChain.RegisterAllRoutesToMiddleware(router, {"/config"});
 
@@ -139,6 +136,7 @@ int Main(const std::string& version, const std::vector<std::string>& arguments) 
   }
 
   assets::Assets();  // builds the page store before any request needs it
+  StartStopThread();
 
   if (useHttps.Get()) {
     // Serving plain HTTP when HTTPS was asked for would expose credentials

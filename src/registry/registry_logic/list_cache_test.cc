@@ -1,0 +1,112 @@
+#include "registry/registry_logic/list_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "registry/registry_logic/deletion.h"
+#include "registry/registry_logic/templates.h"
+#include "registry/size_cacher/size_cacher.h"
+#include "registry/storage_driver/testing/temp_store.h"
+
+namespace registry_logic {
+namespace {
+
+using std::chrono::seconds;
+using storage_driver::testing::TempStore;
+
+std::vector<std::string> Rows() {
+  std::vector<std::string> rows;
+  for (const auto& item : GetListVms()) {
+    rows.push_back(item.Id + "=" + item.Name + ":" + std::to_string(item.Size));
+  }
+  return rows;
+}
+
+class ListCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* id : {"a", "b", "c"})
+      size_cacher::SizeCacher::GetInstance().DeleteFromCache(id, "");
+    store.Image("i", 4);
+    store.Version("a", "0", "alpha", {"i"});
+    store.Version("b", "0", "beta");
+    // Old enough to be trusted, so the rows are kept between lists.
+    Age({"vm_dir/a", "vm_dir/b", "vm_dir"}, seconds(60));
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"a=alpha:4", "b=beta:0"}));
+  }
+  void Age(const std::vector<std::string>& dirs, seconds age) {
+    for (const auto& d : dirs) store.Age(d, age);
+  }
+  TempStore store;
+};
+
+// Changes made by another process, aged so that only the changed times
+// (not their youth) tell the cache: each shows on the next list.
+TEST_F(ListCacheTest, ChangesBehindTheCachesBackShowOnTheNextList) {
+  struct Case {
+    const char* what;
+    std::function<void(TempStore&)> change;
+    std::vector<std::string> dirs;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"new version renames the template",
+       [](TempStore& s) { s.Version("a", "1", "alpha2"); },
+       {"vm_dir/a"},
+       {"a=alpha2:4", "b=beta:0"}},
+      {"new template",
+       [](TempStore& s) { s.Version("c", "0", "gamma"); },
+       {"vm_dir", "vm_dir/c"},
+       {"a=alpha:4", "b=beta:0", "c=gamma:0"}},
+      {"size file replaced",
+       [](TempStore& s) {
+         s.Write("vm_dir/b/tmpsize_x", "77");
+         std::filesystem::rename(s.Path("vm_dir/b/tmpsize_x"), s.Path("vm_dir/b/size"));
+       },
+       {"vm_dir/b"},
+       {"a=alpha:4", "b=beta:77"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const_cast<Case&>(c).change(store);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    Age(c.dirs, seconds(30));
+    EXPECT_EQ(Rows(), c.rows);
+    // Undo for the next case (fresh times again).
+    std::filesystem::remove_all(store.Path("vm_dir/a/1"));
+    std::filesystem::remove_all(store.Path("vm_dir/c"));
+    std::filesystem::remove(store.Path("vm_dir/b/size"));
+    Age({"vm_dir/a", "vm_dir/b", "vm_dir"}, seconds(60));
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"a=alpha:4", "b=beta:0"}));
+  }
+}
+
+TEST_F(ListCacheTest, DeletionByAnotherProcessShows) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(DeleteVmAndFiles("b") ? 1 : 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Rows(), std::vector<std::string>{"a=alpha:4"});
+  EXPECT_EQ(ListVms().size(), 1u);
+}
+
+// An upload in progress never shows, whatever its configuration says.
+TEST_F(ListCacheTest, TemporaryVersionsNeverShow) {
+  store.Version("a", "1.upload", "uploading");
+  store.Version("c", "0.upload", "gamma");
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"a=alpha:4", "b=beta:0"}));
+  Age({"vm_dir/a", "vm_dir", "vm_dir/c"}, seconds(30));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"a=alpha:4", "b=beta:0"}));
+}
+
+}  // namespace
+}  // namespace registry_logic
