@@ -1,6 +1,7 @@
 #include "common/utils/tls/tls_names.h"
 #include "platform/ini/ini.h"
 #include "platform/logging/logging.h"
+#include "registry/file_server/options.h"
 #include "registry/registrymain/registrymain.h"
 #include "registry/storage_driver/storage_options.h"
 
@@ -87,6 +88,7 @@ void RegisterAllOptions() {
   flag::FlagSet& set = flag::CommandLine();
   RegisterOptions(set);
   storage_driver::RegisterOptions(set);
+  file_server::RegisterOptions(set);
   platform::logging::RegisterFlags(set);
   platform::ini::RegisterFlags(set);
 }
