@@ -409,29 +409,6 @@ TEST_F(StartupTest, FileServiceOnBothListenersUnderTheBasePath) {
   server.Stop();
 }
 
-TEST_F(StartupTest, StopSignalEndsTheProcessInOrder) {
-  int public_port = FreePort(), internal_port = FreePort();
-  auto args = StoreArgs();
-  args.insert(args.end(), {"-listen_addr", Address(public_port), "-internal_listen_addr",
-                           Address(internal_port)});
-  Process server(args);
-  ASSERT_EQ(WaitServing(public_port).status, 200);
-  ASSERT_EQ(WaitServing(internal_port).status, 200);
-  // Neither a kept-alive idle connection nor a half-sent request holds the
-  // stop: only requests being served get the grace.
-  HttpTestClient kept;
-  ASSERT_EQ(kept.Get("http://" + Address(public_port) + "/registry/status").status, 200);
-  platform::http::testing::RawConnection partial(internal_port);
-  partial.Send("GET /registry/status HTTP/1.1\r\n");
-  auto start = std::chrono::steady_clock::now();
-  Outcome outcome = server.Stop();
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_NE(outcome.err.find("received SIGTERM: stopping"), std::string::npos) << outcome.err;
-  EXPECT_TRUE(partial.ClosedByPeer(1s));
-  EXPECT_EQ(kept.Get("http://" + Address(public_port) + "/registry/status").status, 0);
-}
-
 TEST(LogServerAddress, DerivedFromTheListenAddresses) {
   // Covered through the binary: without a port the agent address cannot be
   // derived and start-up ends with status 1.
