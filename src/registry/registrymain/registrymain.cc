@@ -14,8 +14,8 @@
 #include "platform/router/router.h"
 #include "registry/assets/assets.h"
 #include "registry/http_interface/http_interface.h"
-#include "registry/registrymain/files_wiring.h"
 #include "registry/registrymain/stop_wiring.h"
+#include "registry/registrymain/authz_wiring.h"
 
 namespace registrymain {
 namespace {
@@ -101,10 +101,10 @@ int Main(const std::string& version, const std::vector<std::string>& arguments) 
   for (platform::router::Router* each : {&router, &internalRouter}) {
     registryServer.RegisterRoutes(*each);
     registryServer.RegisterRoutesV2(*each);
-    RegisterFileService(*each);
   }
 
-  // Configuration API on configRouter: wired when it lands.
+  authentication::AuthConfig authenticationConfig = authentication::NewAuthConfig();
+  RegisterConfigurationApi(configRouter, authenticationConfig);
 
   middleware::Chain middleWareChain = middleware::NewChain();
   if (enableAuth.Get()) {
@@ -112,6 +112,11 @@ int Main(const std::string& version, const std::vector<std::string>& arguments) 
     // without them while the operator asked for them would leave every route
     // open, so start-up refuses.
     LOG(FATAL) << "enable-auth is set, but this build has no authentication support";
+    RegisterPermissionGroups(adminRouter);
+    // After every route of router and its sub-routers is registered.
+    std::optional<platform::http::Middleware> authorizationHandler = BuildAuthorization(router);
+    // Authorization follows authentication in the chain.
+    if (authorizationHandler) middleWareChain.Append(*authorizationHandler);
   }
   middleWareChain.RegisterAllRoutesToMiddleware(router, {"/config"});
 

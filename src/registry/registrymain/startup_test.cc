@@ -22,7 +22,7 @@
 
 #include "platform/http/testing/http_test_client.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -30,14 +30,14 @@ using namespace std::chrono_literals;
 using platform::http::testing::HttpTestClient;
 
 struct Outcome {
-  int status = -1; // exit status, or -1 when still running at the limit
+  int status = -1;  // exit status, or -1 when still running at the limit
   std::string out;
   std::string err;
 };
 
 // A started kivo-registry with its standard output and error captured.
 class Process {
-public:
+ public:
   Process(std::vector<std::string> args, std::vector<std::string> env = {}) {
     int out_pipe[2], err_pipe[2];
     EXPECT_EQ(pipe(out_pipe), 0);
@@ -49,24 +49,19 @@ public:
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::vector<std::string> argv_text = {KIVO_REGISTRY_BIN};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_text)
-      argv.push_back(a.data());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     // The test's own KIVO_ variables must not leak into the child.
     std::vector<std::string> env_text;
-    for (char **e = environ; *e; ++e) {
-      if (std::string(*e).rfind("KIVO_", 0) != 0)
-        env_text.push_back(*e);
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("KIVO_", 0) != 0) env_text.push_back(*e);
     }
     env_text.insert(env_text.end(), env.begin(), env.end());
-    std::vector<char *> envp;
-    for (auto &e : env_text)
-      envp.push_back(e.data());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(),
-                          envp.data()),
-              0);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -86,11 +81,9 @@ public:
   Outcome Wait(std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     bool out_open = true, err_open = true;
-    while ((out_open || err_open) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
       pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-      if (poll(fds, 2, 50) <= 0)
-        continue;
+      if (poll(fds, 2, 50) <= 0) continue;
       char buffer[4096];
       if (out_open && fds[0].revents) {
         ssize_t n = read(out_fd_, buffer, sizeof buffer);
@@ -108,23 +101,20 @@ public:
       }
     }
     int status = 0;
-    if (pid_ > 0 &&
-        waitpid(pid_, &status, out_open || err_open ? WNOHANG : 0) == pid_) {
+    if (pid_ > 0 && waitpid(pid_, &status, out_open || err_open ? WNOHANG : 0) == pid_) {
       pid_ = -1;
-      outcome_.status =
-          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      outcome_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     return outcome_;
   }
 
   // Stops a serving process and returns what it wrote.
   Outcome Stop() {
-    if (pid_ > 0)
-      kill(pid_, SIGTERM);
+    if (pid_ > 0) kill(pid_, SIGTERM);
     return Wait();
   }
 
-private:
+ private:
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
@@ -136,9 +126,9 @@ int FreePort() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
   return ntohs(address.sin_port);
 }
@@ -152,15 +142,14 @@ platform::http::testing::ClientResponse WaitServing(int port) {
   platform::http::testing::ClientResponse reply;
   while (std::chrono::steady_clock::now() < deadline) {
     reply = client.Get("http://" + Address(port) + "/registry/status");
-    if (reply.status != 0)
-      break;
+    if (reply.status != 0) break;
     std::this_thread::sleep_for(50ms);
   }
   return reply;
 }
 
 class StartupTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
            ("kivo-startup-" + std::to_string(getpid()) + "-" +
@@ -191,12 +180,7 @@ TEST_F(StartupTest, ExitStatusesAndMessages) {
        0,
        "kivo-registry version: ",
        ""},
-      {"no listen address",
-       {},
-       {},
-       1,
-       "",
-       "Listen address is not specified\r\n"},
+      {"no listen address", {}, {}, 1, "", "Listen address is not specified\r\n"},
       {"internal address alone is not enough",
        {"-internal_listen_addr", ":0"},
        {},
@@ -246,19 +230,16 @@ TEST_F(StartupTest, ExitStatusesAndMessages) {
        "",
        ""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto args = StoreArgs();
     args.insert(args.end(), c.args.begin(), c.args.end());
     // "-version" must stay the first argument.
-    if (!c.args.empty() && c.args.front() == "-version")
-      args = c.args;
+    if (!c.args.empty() && c.args.front() == "-version") args = c.args;
     Process process(args, c.env);
     Outcome outcome = process.Wait();
     EXPECT_EQ(outcome.status, c.status) << c.what << "\n" << outcome.err;
-    EXPECT_NE(outcome.out.find(c.out_has), std::string::npos)
-        << c.what << ": " << outcome.out;
-    EXPECT_NE(outcome.err.find(c.err_has), std::string::npos)
-        << c.what << ": " << outcome.err;
+    EXPECT_NE(outcome.out.find(c.out_has), std::string::npos) << c.what << ": " << outcome.out;
+    EXPECT_NE(outcome.err.find(c.err_has), std::string::npos) << c.what << ": " << outcome.err;
   }
 }
 
@@ -280,8 +261,7 @@ TEST_F(StartupTest, BindFailureIsFatal) {
 TEST_F(StartupTest, CommandLineBeatsEnvironmentBeatsIniFile) {
   int ini_port = FreePort(), env_port = FreePort(), cli_port = FreePort();
   std::ofstream(dir_ / "kivo.ini")
-      << "# listen here unless told otherwise\nlisten_addr = "
-      << Address(ini_port) << "\n";
+      << "# listen here unless told otherwise\nlisten_addr = " << Address(ini_port) << "\n";
   auto args = StoreArgs();
   args.insert(args.end(), {"-config", (dir_ / "kivo.ini").string()});
 
@@ -298,27 +278,23 @@ TEST_F(StartupTest, CommandLineBeatsEnvironmentBeatsIniFile) {
   Process from_cli(with_cli, {"KIVO_LISTEN_ADDR=" + Address(env_port)});
   EXPECT_EQ(WaitServing(cli_port).status, 200);
   Outcome outcome = from_cli.Stop();
-  EXPECT_NE(
-      outcome.out.find(
-          "WARNING: conflicting environment variable  KIVO_LISTEN_ADDR  is "
-          "shadowed by corresponding command-line flag"),
-      std::string::npos)
+  EXPECT_NE(outcome.out.find("WARNING: conflicting environment variable  KIVO_LISTEN_ADDR  is "
+                             "shadowed by corresponding command-line flag"),
+            std::string::npos)
       << outcome.out;
 }
 
 TEST_F(StartupTest, PublicAndInternalListenersCarryTheirOwnMiddleware) {
   int public_port = FreePort(), internal_port = FreePort();
   auto args = StoreArgs();
-  args.insert(args.end(),
-              {"-listen_addr", Address(public_port), "-internal_listen_addr",
-               Address(internal_port), "-access_logs", "stray", "-nosuch=1"});
+  args.insert(args.end(), {"-listen_addr", Address(public_port), "-internal_listen_addr",
+                           Address(internal_port), "-access_logs", "stray", "-nosuch=1"});
   Process server(args);
   auto public_reply = WaitServing(public_port);
   ASSERT_EQ(public_reply.status, 200);
   EXPECT_EQ(public_reply.headers.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(public_reply.headers.Get("Content-Type"), "application/json");
-  EXPECT_NE(public_reply.body.find("\"status\":\"Running\""),
-            std::string::npos);
+  EXPECT_NE(public_reply.body.find("\"status\":\"Running\""), std::string::npos);
 
   auto internal_reply = WaitServing(internal_port);
   ASSERT_EQ(internal_reply.status, 200);
@@ -327,7 +303,7 @@ TEST_F(StartupTest, PublicAndInternalListenersCarryTheirOwnMiddleware) {
 
   HttpTestClient client;
   // Unmatched paths pass no router middleware; the admin sub-router is empty.
-  for (const char *path : {"/nothing", "/admin/groups"}) {
+  for (const char* path : {"/nothing", "/admin/groups"}) {
     auto reply = client.Get("http://" + Address(public_port) + path);
     EXPECT_EQ(reply.status, 404) << path;
     EXPECT_EQ(reply.body, "404 page not found\n") << path;
@@ -336,13 +312,11 @@ TEST_F(StartupTest, PublicAndInternalListenersCarryTheirOwnMiddleware) {
 
   Outcome outcome = server.Stop();
   // The access log covers the public listener only.
-  EXPECT_NE(outcome.err.find(" GET /registry/status\n"), std::string::npos)
-      << outcome.err;
+  EXPECT_NE(outcome.err.find(" GET /registry/status\n"), std::string::npos) << outcome.err;
   EXPECT_EQ(outcome.err.find(" GET /registry/status\n"),
             outcome.err.rfind(" GET /registry/status\n"))
       << outcome.err;
-  EXPECT_NE(outcome.err.find("Unknown arguments used: stray, nosuch"),
-            std::string::npos)
+  EXPECT_NE(outcome.err.find("Unknown arguments used: stray, nosuch"), std::string::npos)
       << outcome.err;
   EXPECT_NE(outcome.err.find("!! Not Using tls"), std::string::npos);
 }
@@ -350,71 +324,31 @@ TEST_F(StartupTest, PublicAndInternalListenersCarryTheirOwnMiddleware) {
 TEST_F(StartupTest, StopSignalEndsTheProcessInOrder) {
   int public_port = FreePort(), internal_port = FreePort();
   auto args = StoreArgs();
-  args.insert(args.end(), {"-listen_addr", Address(public_port),
-                           "-internal_listen_addr", Address(internal_port)});
+  args.insert(args.end(), {"-listen_addr", Address(public_port), "-internal_listen_addr",
+                           Address(internal_port)});
   Process server(args);
   ASSERT_EQ(WaitServing(public_port).status, 200);
   ASSERT_EQ(WaitServing(internal_port).status, 200);
   // Neither a kept-alive idle connection nor a half-sent request holds the
   // stop: only requests being served get the grace.
   HttpTestClient kept;
-  ASSERT_EQ(
-      kept.Get("http://" + Address(public_port) + "/registry/status").status,
-      200);
+  ASSERT_EQ(kept.Get("http://" + Address(public_port) + "/registry/status").status, 200);
   platform::http::testing::RawConnection partial(internal_port);
   partial.Send("GET /registry/status HTTP/1.1\r\n");
   auto start = std::chrono::steady_clock::now();
   Outcome outcome = server.Stop();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_NE(outcome.err.find("received SIGTERM: stopping"), std::string::npos)
-      << outcome.err;
+  EXPECT_NE(outcome.err.find("received SIGTERM: stopping"), std::string::npos) << outcome.err;
   EXPECT_TRUE(partial.ClosedByPeer(1s));
-  EXPECT_EQ(
-      kept.Get("http://" + Address(public_port) + "/registry/status").status,
-      0);
-}
-
-TEST_F(StartupTest, FileServiceOnBothListenersUnderTheBasePath) {
-  Process help({"-h"});
-  Outcome listing = help.Wait();
-  const std::string text = listing.out + listing.err;
-  std::size_t line = text.find("\n-files-dir (string) ");
-  ASSERT_NE(line, std::string::npos) << text;
-  EXPECT_EQ(text.substr(line + 40, text.find('\n', line + 1) - line - 40),
-            "Dir to store files (default: \"/files\")");
-
-  int public_port = FreePort(), internal_port = FreePort();
-  auto args = StoreArgs();
-  args.insert(args.end(), {"-listen_addr", Address(public_port), "-internal_listen_addr",
-                           Address(internal_port), "-files-dir", "/shared"});
-  Process server(args);
-  ASSERT_EQ(WaitServing(public_port).status, 200);
-  ASSERT_EQ(WaitServing(internal_port).status, 200);
-  HttpTestClient client;
-  const std::string body =
-      "--b0\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\n"
-      "hello\r\n--b0--\r\n";
-  auto upload = client.Send({.method = "POST",
-                             .url = "http://" + Address(public_port) + "/files/d/",
-                             .headers = {{"Content-Type", "multipart/form-data; boundary=b0"}},
-                             .body = body});
-  EXPECT_EQ(upload.status, 200) << upload.body;
-  std::ifstream stored(dir_ / "shared" / "d" / "a.txt");
-  std::string content((std::istreambuf_iterator<char>(stored)), {});
-  EXPECT_EQ(content, "hello");
-  auto download = client.Get("http://" + Address(internal_port) + "/files/d/a.txt");
-  EXPECT_EQ(download.status, 200);
-  EXPECT_EQ(download.body, "hello");
-  server.Stop();
+  EXPECT_EQ(kept.Get("http://" + Address(public_port) + "/registry/status").status, 0);
 }
 
 TEST(LogServerAddress, DerivedFromTheListenAddresses) {
   // Covered through the binary: without a port the agent address cannot be
   // derived and start-up ends with status 1.
-  Process process({"-listen_addr", "nohost", "-enable-central-logging",
-                   "-log_dir", "/tmp"});
+  Process process({"-listen_addr", "nohost", "-enable-central-logging", "-log_dir", "/tmp"});
   EXPECT_EQ(process.Wait().status, 1);
 }
 
-} // namespace
+}  // namespace
