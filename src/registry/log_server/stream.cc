@@ -1,0 +1,80 @@
+// GET /log: the service list, or a live stream of one service's log.
+#include <glog/logging.h>
+#include <sys/stat.h>
+
+#include "platform/tail/tail.h"
+#include "registry/http_common/http_common.h"
+#include "registry/log_server/event_stream.h"
+#include "registry/log_server/log_server.h"
+
+namespace log_server {
+namespace {
+
+// A new stream starts at most this far before the end of the current file.
+constexpr std::int64_t kStartWindow = 1024 * 1024;
+
+std::pair<std::unique_ptr<platform::tail::Tail>, MaybeError> tailServiceLog(
+    const LogServer& server, const std::string& service, std::chrono::milliseconds poll) {
+  auto [path, error] = server.getLogFilePath(service);
+  if (error) return {nullptr, error};
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    return {nullptr, Error{ErrorKind::kNotFound, "stat " + service + ".log failed"}};
+  }
+  platform::tail::Options options;
+  options.offset = info.st_size > kStartWindow ? info.st_size - kStartWindow : 0;
+  options.reopen = true;
+  options.poll_interval = poll;
+  auto [tail, tail_error] = platform::tail::Tail::Open(path, options);
+  if (tail_error) return {nullptr, Error{ErrorKind::kNotFound, tail_error->text}};
+  return {std::move(tail), std::nullopt};
+}
+
+class StreamCount {
+ public:
+  explicit StreamCount(std::atomic<int>& count) : count_(count) { ++count_; }
+  ~StreamCount() { --count_; }
+
+ private:
+  std::atomic<int>& count_;
+};
+
+}  // namespace
+
+void LogServer::HandleLogOutput(platform::http::ResponseWriter& w, platform::http::Request& r) {
+  auto service = r.query.find("service");
+  if (service != r.query.end() && !service->second.empty()) {
+    streamLog(w, r, service->second);
+    return;
+  }
+  boost::json::array names;
+  for (auto& name : getLogServices()) names.emplace_back(std::move(name));
+  http_common::OutputJsonSuccess(w, std::move(names));
+}
+
+void LogServer::streamLog(platform::http::ResponseWriter& w, platform::http::Request&,
+                          const std::string& service) {
+  auto [tail, error] = tailServiceLog(*this, service, settings_.stream_poll);
+  if (error) {
+    LOG(ERROR) << error->text;
+    platform::http::PlainError(w, "Not Found", 404);
+    return;
+  }
+  StreamCount counted(active_streams_);
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Connection", "keep-alive");
+  w.WriteHeader(200);
+  if (!w.Flush()) return;
+  MessageFlusher flusher(w);
+  while (!w.ClientGone()) {
+    auto line = tail->Next(settings_.stream_poll);
+    if (!line) continue;
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(line->time.time_since_epoch()).count();
+    if (!flusher.Send(EventMessage{seconds, std::move(line->text), "message"})) break;
+  }
+  // The tail closes its file as it goes.
+}
+
+}  // namespace log_server
