@@ -2,6 +2,7 @@
 #include "platform/ini/ini.h"
 #include "platform/logging/logging.h"
 #include "registry/file_server/options.h"
+#include "registry/log_server/log_server.h"
 #include "registry/registrymain/registrymain.h"
 #include "registry/storage_driver/storage_options.h"
 
@@ -89,6 +90,7 @@ void RegisterAllOptions() {
   RegisterOptions(set);
   storage_driver::RegisterOptions(set);
   file_server::RegisterOptions(set);
+  log_server::RegisterOptions(set);
   platform::logging::RegisterFlags(set);
   platform::ini::RegisterFlags(set);
 }
