@@ -85,7 +85,8 @@ class LogAgent {
   std::vector<std::thread> tasks_;
 };
 
-// An agent that posts to `registry_address` + "/log" over libcurl, filing
+// An agent that posts to `registry_address` + "/log" with the log agent's
+// outbound client (NewLogAgentPoster), filing
 // every line under `serviceName` with this machine's host name.
 std::unique_ptr<LogAgent> NewLogAgent(const std::string& registry_address,
                                       const std::string& logDir, const std::string& serviceName,

@@ -3,11 +3,12 @@
 // transport can be exchanged.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "common/http_clients/http_clients.h"
 
 namespace eventLog {
 
@@ -25,13 +26,13 @@ class Poster {
   virtual PostResult PostJson(const std::string& url, const std::string& body) = 0;
 };
 
-struct CurlPosterSettings {
-  std::chrono::milliseconds timeout{std::chrono::seconds(15)};  // the whole exchange
-  std::size_t max_reply = 1 << 20;                              // longer replies fail
-};
+// A poster over an outbound client of the process's client factory (its TLS
+// settings and time limits). Replies longer than `max_reply` fail.
+std::shared_ptr<Poster> NewClientPoster(std::unique_ptr<http_clients::KivoHttpClient> client,
+                                        std::size_t max_reply = 1 << 20);
 
-// The libcurl poster: one connection kept alive between posts, posts made
-// one at a time. The system's trusted roots verify HTTPS servers.
-std::shared_ptr<Poster> NewCurlPoster(const CurlPosterSettings& settings = {});
+// The log agent's client: the factory's log agent client, or, when start-up
+// stored no client settings, a client with the factory's defaults (15 s).
+std::shared_ptr<Poster> NewLogAgentPoster();
 
 }  // namespace eventLog

@@ -56,7 +56,7 @@ centralLogging::MaybeError RestSender::Send(const centralLogging::Message& messa
 std::unique_ptr<RestSender> NewRestSender(const std::string& serverUrl,
                                           const std::string& serviceName) {
   return std::make_unique<RestSender>(RestSenderSettings{serverUrl, serviceName, std::nullopt},
-                                      NewCurlPoster());
+                                      NewLogAgentPoster());
 }
 
 }  // namespace eventLog

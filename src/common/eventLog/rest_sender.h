@@ -58,8 +58,8 @@ std::string EncodeMessage(const centralLogging::Message& message);
 // This machine's host name as the operating system reports it, or empty.
 std::string HostName();
 
-// A sender to `serverUrl` for `serviceName` over libcurl with the log
-// agent's 15-second limit.
+// A sender to `serverUrl` for `serviceName` over the log agent's outbound
+// client (NewLogAgentPoster).
 std::unique_ptr<RestSender> NewRestSender(const std::string& serverUrl,
                                           const std::string& serviceName);
 

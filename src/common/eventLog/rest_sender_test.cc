@@ -13,7 +13,7 @@ using centralLogging::Message;
 TEST(RestSender, PostsTheMessageInTheWireFormat) {
   testing::FakeLogService service;
   ASSERT_TRUE(service.ok());
-  RestSender sender({service.Address() + "/log", "registry", "node1"}, NewCurlPoster());
+  RestSender sender({service.Address() + "/log", "registry", "node1"}, NewLogAgentPoster());
   // Whatever the message held, the sender's names and an empty host go out.
   Message message("other", "other-service", "10.0.0.1:5", "a <b> & \"c\"\t\xff");
   EXPECT_FALSE(sender.Send(message));
@@ -28,7 +28,7 @@ TEST(RestSender, PostsTheMessageInTheWireFormat) {
 }
 
 TEST(RestSender, MachineNameIsTheHostName) {
-  RestSender sender({"http://127.0.0.1:1/log", "registry", std::nullopt}, NewCurlPoster());
+  RestSender sender({"http://127.0.0.1:1/log", "registry", std::nullopt}, NewLogAgentPoster());
   EXPECT_EQ(sender.machineName(), HostName());
   EXPECT_FALSE(HostName().empty());
   auto made = NewRestSender("http://127.0.0.1:1/log", "svc");
@@ -82,14 +82,14 @@ TEST(RestSender, UnreachableServiceIsAnError) {
     port = gone.port();
   }
   RestSender sender({"http://127.0.0.1:" + std::to_string(port) + "/log", "registry", "m"},
-                    NewCurlPoster());
+                    NewLogAgentPoster());
   auto error = sender.Send(Message());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, ErrorKind::kIo);
   EXPECT_FALSE(error->Text().empty());
 }
 
-TEST(CurlPoster, GivesUpAfterItsTimeLimit) {
+TEST(ClientPoster, GivesUpAfterTheClientsTimeLimit) {
   // A service that never answers within the limit.
   platform::http::Server slow([](platform::http::ResponseWriter& w, platform::http::Request&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -97,7 +97,9 @@ TEST(CurlPoster, GivesUpAfterItsTimeLimit) {
   });
   ASSERT_FALSE(slow.Listen("127.0.0.1:0"));
   std::thread serving([&] { slow.Serve(); });
-  auto poster = NewCurlPoster({std::chrono::milliseconds(100), 1 << 20});
+  http_clients::KivoHTTPClientConfig config;
+  config.RequestTimeout = std::chrono::milliseconds(100);
+  auto poster = NewClientPoster(std::make_unique<http_clients::KivoHttpClient>(config));
   auto started = std::chrono::steady_clock::now();
   PostResult result = poster->PostJson("http://127.0.0.1:" + std::to_string(slow.Port()), "{}");
   EXPECT_TRUE(result.error);

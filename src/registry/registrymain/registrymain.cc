@@ -17,6 +17,7 @@
 #include "registry/registrymain/logs_wiring.h"
 #include "registry/registrymain/stop_wiring.h"
 #include "registry/registrymain/authz_wiring.h"
+#include "registry/registrymain/agent_wiring.h"
 
 namespace registrymain {
 namespace {
@@ -139,9 +140,7 @@ int Main(const std::string& version, const std::vector<std::string>& arguments) 
                 << std::endl;
       std::exit(1);
     }
-    LOG(WARNING) << "central logging is enabled, but this build has no log agent: the server's "
-                    "log files are not forwarded to "
-                 << *address;
+    InitLogAgent(*address);
   }
 
   assets::Assets();  // builds the page store before any request needs it

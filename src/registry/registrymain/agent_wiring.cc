@@ -1,0 +1,41 @@
+#include "registry/registrymain/agent_wiring.h"
+
+#include "platform/logging/logging.h"
+
+namespace registrymain {
+
+LogAgentTask::LogAgentTask(LogAgentTaskSettings settings) : settings_(std::move(settings)) {
+  thread_ = std::thread([this] { Start(); });
+}
+
+LogAgentTask::~LogAgentTask() { Stop(); }
+
+void LogAgentTask::Start() {
+  auto agent = eventLog::NewLogAgent(settings_.address, settings_.logDir, settings_.serviceName,
+                                     settings_.agent);
+  std::unique_lock lock(mutex_);
+  if (wake_.wait_for(lock, settings_.startDelay, [&] { return stopping_; })) return;
+  agent_ = std::move(agent);
+  (void)agent_->Run();  // a directory that cannot be listed: nothing is followed
+}
+
+void LogAgentTask::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (agent_) agent_->Stop();
+}
+
+void InitLogAgent(const std::string& address) {
+  // The task is never stopped: it forwards for the life of the process.
+  LogAgentTaskSettings settings;
+  settings.address = address;
+  settings.logDir = platform::logging::ProcessOptions().log_dir.Get();
+  static LogAgentTask* task = new LogAgentTask(std::move(settings));
+  (void)task;
+}
+
+}  // namespace registrymain
