@@ -1,5 +1,6 @@
-// The configuration API, the permission-group admin API and group changes
-// across server processes, on the real kivo-registry binary over loopback.
+// The configuration API, the permission-group admin API, the permission
+// check for a caller with an ID token, and group changes across server
+// processes, on the real kivo-registry binary over loopback.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/auth/authentication/authenticators/openIdConnect/testing/test_idp.h"
 #include "platform/http/testing/http_test_client.h"
+#include "platform/jwt/testing/token_maker.h"
+#include "tls_helper/testing/test_pki.h"
 
 extern char** environ;
 
@@ -267,6 +271,60 @@ TEST_F(AuthzStartupTest, TwoServersOnOneStoreSeeEachOthersGroupChanges) {
   auto gone = Send(*first, "GET", groups + "?id=builders");
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, "{\"status\":\"FAIL\",\"message\":\"No Such Group\"}\n");
+}
+
+// A caller with an ID token (groups from its claims) against groups saved
+// through the admin API: 403 until a group grants the route, group names in
+// any letter case, permission names exact, and 403 again once the group is
+// deleted.
+TEST_F(AuthzStartupTest, IdTokenCallersNeedAGroupThatGrantsTheRoute) {
+  tls_helper::testing::TestCa ca;
+  openIdConnect::testing::TestIdp idp(ca.Issue("localhost", true));
+  auto key = platform::jwt::testing::SigningKey::Rsa("key-1");
+  idp.Publish({&key});
+  const std::string ca_file = (store_ / "ca.pem").string();
+  tls_helper::testing::WriteFile(ca_file, ca.Root().CertPem());
+  auto server = std::make_unique<Server>(
+      store_, std::vector<std::string>{"-enable-auth", "-enable-authorization", "-root-token",
+                                       kRootToken, "-oidc-provider-url", idp.Issuer(),
+                                       "-oidc-client-id", "registry", "-ca-cert", ca_file});
+  if (!server->Serving()) {
+    if (server->Output().find("no authentication support") != std::string::npos) {
+      GTEST_SKIP() << "this build refuses -enable-auth (authentication not wired yet)";
+    }
+    FAIL() << server->Output();
+  }
+  const std::string token =
+      key.Sign("RS256", idp.Claims("registry", "ann", {"Builders", "absent"}));
+  auto as_ann = [&](const std::string& method, const std::string& target) {
+    ClientRequest request{.method = method, .url = server->Url(target)};
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+    if (method == "POST") request.body = "";
+    return client_.Send(request);
+  };
+  const std::string refused = "{\"status\":\"FAIL\",\"message\":\"Unauthorized\"}\n";
+  const std::string groups = "/admin/v1/api/permission/group";
+
+  auto before = as_ann("GET", "/registry/vm");
+  EXPECT_EQ(before.status, 403);
+  EXPECT_EQ(before.body, refused);
+  EXPECT_EQ(as_ann("GET", "/registry/status").status, 200) << "unnamed route";
+  EXPECT_EQ(as_ann("OPTIONS", groups).status, 200) << "OPTIONS passes";
+  EXPECT_EQ(as_ann("GET", groups).status, 403) << "the admin API is guarded too";
+
+  ASSERT_EQ(Send(*server, "POST", groups,
+                 R"({"name":"builders","permissions":["list_vms","v2_list_vms","PULL_VM"]})")
+                .status,
+            200);
+  EXPECT_EQ(as_ann("GET", "/registry/vm").status, 200);
+  EXPECT_EQ(as_ann("GET", "/registry/v2/vm").status, 200);
+  EXPECT_EQ(as_ann("GET", "/registry/pull?id=x").status, 403) << "permission names are exact";
+  auto push = as_ann("POST", "/registry/vm?id=x");
+  EXPECT_EQ(push.status, 403);
+  EXPECT_EQ(push.body, refused);
+
+  ASSERT_EQ(Send(*server, "DELETE", groups + "?id=BUILDERS").status, 200);
+  EXPECT_EQ(as_ann("GET", "/registry/vm").status, 403);
 }
 
 }  // namespace
