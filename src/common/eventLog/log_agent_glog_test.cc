@@ -12,33 +12,21 @@
 
 #include "common/eventLog/log_agent.h"
 #include "common/eventLog/testing_log_service.h"
+#include "common/eventLog/testing_wait.h"
 
 namespace eventLog {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <class F>
-bool Eventually(F condition, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using eventLog::testing::Eventually;
+using eventLog::testing::ReadAll;
 
 bool Contains(const std::vector<std::string>& lines, const std::string& piece) {
   for (const auto& line : lines) {
     if (line.find(piece) != std::string::npos) return true;
   }
   return false;
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(LogAgentOverGlog, OwnErrorLinesAreWrittenButNeverForwarded) {
@@ -95,7 +83,7 @@ TEST(LogAgentOverGlog, OwnErrorLinesAreWrittenButNeverForwarded) {
     EXPECT_EQ(line.find("refused "), std::string::npos) << line;
   }
   // They are in the levelled log all the same.
-  const std::string errors = ReadAll(dir / "agent_glog.ERROR");
+  const std::string errors = ReadAll((dir / "agent_glog.ERROR").string());
   EXPECT_NE(errors.find("] Client is paused"), std::string::npos);
   EXPECT_NE(errors.find("rest_sender.cc:"), std::string::npos);
   EXPECT_NE(errors.find("messages_client.cc:"), std::string::npos);

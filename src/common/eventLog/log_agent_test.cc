@@ -11,6 +11,7 @@
 #include "common/eventLog/rest_sender.h"
 #include "common/eventLog/testing_log_service.h"
 #include "common/eventLog/testing_sender.h"
+#include "common/eventLog/testing_wait.h"
 #include "platform/json/json.h"
 
 namespace eventLog {
@@ -18,17 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using eventLog::testing::Eventually;
 using Strings = std::vector<std::string>;
-
-template <class F>
-bool Eventually(F condition, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Fast delays: a test never waits for the real 1 s, 5 s or 100 retries.
 LogAgentSettings Fast() {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/eventLog/testing_sender.h"
+#include "common/eventLog/testing_wait.h"
 
 namespace eventLog {
 namespace {
@@ -12,19 +13,9 @@ namespace {
 using centralLogging::ErrorKind;
 using centralLogging::Message;
 using namespace std::chrono_literals;
+using eventLog::testing::Eventually;
 
 Message Line(const std::string& content) { return Message("", "", "", content); }
-
-// Waits until `condition` holds; false after two seconds.
-template <class F>
-bool Eventually(F condition) {
-  auto limit = std::chrono::steady_clock::now() + 2s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class MessagesClientTest : public ::testing::Test {
  protected:

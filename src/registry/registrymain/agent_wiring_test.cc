@@ -12,6 +12,7 @@
 
 #include "common/eventLog/rest_sender.h"
 #include "common/eventLog/testing_log_service.h"
+#include "common/eventLog/testing_wait.h"
 #include "platform/http/testing/test_server.h"
 #include "platform/router/router.h"
 #include "registry/log_server/log_server.h"
@@ -21,21 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <class F>
-bool Eventually(F condition, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using eventLog::testing::Eventually;
+using eventLog::testing::ReadAll;
 
 std::size_t CountLines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -125,15 +113,17 @@ TEST_F(AgentWiringTest, ForwardingThroughTheLogServiceAddsNoLevelledLogLines) {
   const fs::path central = fs::path(logServer.LogDir()) / "registry" / "registry.log";
   const fs::path levelled = dir_ / "logs" / "agent_wiring.INFO";
   LogAgentTask task(Settings(server.Url(""), 0ms));
-  ASSERT_TRUE(Eventually([&] { return ReadAll(central).find("first line") != std::string::npos; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadAll(central.string()).find("first line") != std::string::npos; }));
 
-  const std::size_t before = CountLines(ReadAll(levelled));
+  const std::size_t before = CountLines(ReadAll(levelled.string()));
   for (int i = 0; i < 5; ++i) LOG(INFO) << "line " << i;
-  ASSERT_TRUE(Eventually([&] { return ReadAll(central).find("line 4") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually([&] { return ReadAll(central.string()).find("line 4") != std::string::npos; }));
   std::this_thread::sleep_for(100ms);  // time for any echo of the posts
-  EXPECT_EQ(CountLines(ReadAll(levelled)), before + 5) << ReadAll(levelled);
+  EXPECT_EQ(CountLines(ReadAll(levelled.string())), before + 5) << ReadAll(levelled.string());
   // Each forwarded line is filed under registry with this machine's name.
-  const std::string filed = ReadAll(central);
+  const std::string filed = ReadAll(central.string());
   EXPECT_NE(filed.find("(" + eventLog::HostName() + ") I"), std::string::npos) << filed;
   EXPECT_NE(filed.find("] line 0 \n"), std::string::npos) << filed;
 
