@@ -16,6 +16,7 @@
 #include "registry/http_interface/http_interface.h"
 #include "registry/registrymain/logs_wiring.h"
 #include "registry/registrymain/stop_wiring.h"
+#include "registry/registrymain/tls_wiring.h"
 #include "registry/registrymain/authz_wiring.h"
 #include "registry/registrymain/agent_wiring.h"
 
@@ -31,8 +32,9 @@ std::optional<std::string> PortOf(const std::string& address) {
 
 // Serves `router` on `address` over plain HTTP for the life of the process;
 // a listener that cannot start or stops is fatal (exit status 255).
-[[noreturn]] void ServePlain(const std::string& address, const platform::router::Router& router) {
-  platform::http::Server server(router.AsHandler());
+[[noreturn]] void ServePlain(const std::string& address, const platform::router::Router& router,
+                             platform::http::ServerOptions options = {}) {
+  platform::http::Server server(router.AsHandler(), std::move(options));
   if (auto error = server.Listen(address)) {
     LOG(FATAL) << "listen tcp " << address << ": " << error.message();
   }
@@ -147,9 +149,16 @@ int Main(const std::string& version, const std::vector<std::string>& arguments) 
   StartStopThread();
 
   if (useHttps.Get()) {
-    // Serving plain HTTP when HTTPS was asked for would expose credentials
-    // and data; refuse instead until TLS listeners land.
-    LOG(FATAL) << "use-https is set, but this build has no TLS support";
+    if (!internal_listen_addr.Get().empty()) {
+      std::thread([address = internal_listen_addr.Get(), &internalRouter] {
+        ServePlain(address, internalRouter,
+                   useHttpsForInternalCommunication.Get() ? InternalTlsServerOptions()
+                                                          : platform::http::ServerOptions{});
+      }).detach();
+    }
+    platform::http::ServerOptions options = PublicTlsServerOptions();
+    LOG(INFO) << "Using tls";
+    ServePlain(listen_addr.Get(), router, std::move(options));
   }
   LOG(INFO) << "!! Not Using tls";
   if (!internal_listen_addr.Get().empty()) {
