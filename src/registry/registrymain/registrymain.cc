@@ -17,6 +17,7 @@
 #include "registry/registrymain/logs_wiring.h"
 #include "registry/registrymain/stop_wiring.h"
 #include "registry/registrymain/tls_wiring.h"
+#include "registry/registrymain/auth_wiring.h"
 #include "registry/registrymain/authz_wiring.h"
 #include "registry/registrymain/agent_wiring.h"
 
@@ -89,8 +90,7 @@ int Main(const std::string& version, const std::vector<std::string>& arguments) 
     std::exit(1);
   }
 
-  // Outbound TLS client settings: wired here when the outbound HTTP client
-  // lands (it needs ca-cert and skip-tls-verification).
+  ConfigureOutboundClients();
 
   platform::router::Router internalRouter;
   platform::router::Router router;
@@ -113,17 +113,16 @@ int Main(const std::string& version, const std::vector<std::string>& arguments) 
 
   middleware::Chain middleWareChain = middleware::NewChain();
   if (enableAuth.Get()) {
-    // Authentication and authorization are not part of this build. Serving
-    // without them while the operator asked for them would leave every route
-    // open, so start-up refuses.
-    LOG(FATAL) << "enable-auth is set, but this build has no authentication support";
+    WireAuthentication(authenticationConfig, middleWareChain);
     RegisterPermissionGroups(adminRouter);
     // After every route of router and its sub-routers is registered.
     std::optional<platform::http::Middleware> authorizationHandler = BuildAuthorization(router);
     // Authorization follows authentication in the chain.
     if (authorizationHandler) middleWareChain.Append(*authorizationHandler);
   }
-  middleWareChain.RegisterAllRoutesToMiddleware(router, {"/config"});
+  // Applied where the router dispatches, so routes registered later (by
+  // any module) are behind it too.
+  ProtectPublicRoutes(middleWareChain, router);
 
   if (access_logs.Get()) router.Use(middleware::Log);
   router.Use(middleware::CorsHandler);

@@ -279,8 +279,9 @@ utils::Result<std::shared_ptr<Authenticator>, std::string> NewAuthenticator(
   method->jwksURL_ = std::string(jwks->get_string());
   method->options_ = std::move(options);
   // The key set now, so the first request need not wait; a provider whose
-  // keys are not reachable yet is retried when a token arrives.
-  method->lastFetch_ = std::chrono::steady_clock::now();
+  // keys are not reachable yet is retried when a token arrives. This fetch
+  // does not count against the refetch interval, so a key rotated just
+  // after start-up is picked up at once.
   if (auto error = method->fetchKeys()) LOG(ERROR) << *error;
   result.value = std::move(method);
   return result;
