@@ -51,8 +51,8 @@ class AuthorizationTest : public ::testing::Test {
     authorizer_ = std::make_unique<Authorizer>(catalogue_, *controller_);
     router_.WrapRoutes(
         [this](platform::http::Handler next) {
-          return [this, next = authorizer_->AuthorizationHandler(std::move(next))](
-                     ResponseWriter& w, Request& r) {
+          return [next = authorizer_->AuthorizationHandler(std::move(next))](ResponseWriter& w,
+                                                                             Request& r) {
             auto user = r.context.find("test:user");
             if (user != r.context.end()) {
               auth::ContextWithUser(r, std::any_cast<auth::User>(user->second));
