@@ -3,9 +3,10 @@
 #   make test  installs dependencies, builds the sanitizer test build, runs every test
 CMAKE_FLAGS ?=
 STORE ?= $(CURDIR)/kivo-store
+PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test-deps build build-tsan release test run clean format
+.PHONY: deps test-deps build build-tsan release test run clean format install package
 
 deps:
 	@bash scripts/install-deps.sh
@@ -34,6 +35,20 @@ test: test-deps build build-tsan
 run: release
 	mkdir -p $(STORE)/logs
 	./build/release/kivo-registry -listen_addr :8089 -base-path $(STORE) -log_dir $(STORE)/logs
+
+# Both programs, the systemd unit, its service user (sysusers.d) and a
+# commented sample ini file under PREFIX (the ini file in PREFIX/etc, or /etc
+# for PREFIX=/usr); DESTDIR stages them elsewhere. The Release tree is
+# reconfigured for PREFIX (no rebuild: only the unit's paths change).
+install: release
+	cmake -S . -B build/release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install build/release
+
+# The same as a Debian package (prefix /usr, ini file in /etc) in build/package.
+package: release
+	cmake -S . -B build/release -DCMAKE_INSTALL_PREFIX=/usr
+	cpack --config build/release/CPackConfig.cmake -B build/package
+	@ls build/package/*.deb
 
 format:
 	find src bench -name '*.cc' -o -name '*.h' | xargs clang-format -i
