@@ -119,7 +119,14 @@ MaybeError FileServer::receiveUpload(platform::http::Request& r) {
 
     if (root.get() < 0) {
       std::error_code mkdir_error;
-      std::filesystem::create_directories(settings_.files_dir, mkdir_error);
+      if (std::filesystem::create_directories(settings_.files_dir, mkdir_error)) {
+        // The new files directory must persist with the first file in it.
+        std::filesystem::path parent =
+            std::filesystem::path(settings_.files_dir).lexically_normal().parent_path();
+        UniqueFd parent_fd(
+            ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent_fd.get() >= 0) ::fsync(parent_fd.get());
+      }
       root.reset(::open(settings_.files_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (root.get() < 0) {
         return Error{Errc::kOpen, SystemText(errno, "open", settings_.files_dir)};
