@@ -276,7 +276,7 @@ TEST_F(AuthzStartupTest, TwoServersOnOneStoreSeeEachOthersGroupChanges) {
 // A caller with an ID token (groups from its claims) against groups saved
 // through the admin API: 403 until a group grants the route, group names in
 // any letter case, permission names exact, and 403 again once the group is
-// deleted.
+// deleted. Then the configuration API's view of the same provider.
 TEST_F(AuthzStartupTest, IdTokenCallersNeedAGroupThatGrantsTheRoute) {
   tls_helper::testing::TestCa ca;
   openIdConnect::testing::TestIdp idp(ca.Issue("localhost", true));
@@ -325,6 +325,18 @@ TEST_F(AuthzStartupTest, IdTokenCallersNeedAGroupThatGrantsTheRoute) {
 
   ASSERT_EQ(Send(*server, "DELETE", groups + "?id=BUILDERS").status, 200);
   EXPECT_EQ(as_ann("GET", "/registry/vm").status, 403);
+
+  // The configuration API names the provider and passes its discovery
+  // document and key set on, fetched through the outbound client (which
+  // trusts the provider's CA through -ca-cert), without credentials.
+  auto methods = boost::json::parse(client_.Get(server->Url("/config/v1/auth")).body);
+  EXPECT_EQ(methods.at("body").at("oidc").at("provider_url").as_string(), idp.Issuer());
+  EXPECT_EQ(methods.at("body").at("superuser"), (boost::json::object{{"enabled", true}}));
+  auto discovery = client_.Get(server->Url("/config/v1/oidc/discovery"));
+  ASSERT_EQ(discovery.status, 200) << discovery.body;
+  auto found = boost::json::parse(discovery.body);
+  EXPECT_EQ(found.at("doc").at("issuer").as_string(), idp.Issuer());
+  EXPECT_EQ(found.at("jwks").at("keys").at(0).at("kid").as_string(), "key-1");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/auth/authorization/permission_interface.h"
 #include "common/auth/authorization/permissions/backends/file_backend.h"
 #include "common/featureFlags/feature_flags.h"
+#include "common/http_clients/http_clients.h"
 #include "registry/registrymain/registrymain.h"
 #include "registry/storage_driver/storage_driver.h"
 
@@ -29,6 +30,27 @@ Authorization& Process() {
   return *parts;
 }
 
+// One GET through a new client of the outbound client factory.
+api::FetchResult FetchThroughOutboundClient(const std::string& url) {
+  api::FetchResult result;
+  auto client = http_clients::GetDefaultClient();
+  if (!client) {
+    result.error = "Could not get saved TLS configuration";
+    return result;
+  }
+  http_clients::Request request;
+  request.url = url;
+  request.maxResponseBytes = api::FetchOptions().max_body;
+  auto reply = client->Do(request);
+  if (!reply.ok()) {
+    result.error = reply.error->message;
+    return result;
+  }
+  result.status = static_cast<int>(reply.value.status);
+  result.body = std::move(reply.value.body);
+  return result;
+}
+
 }  // namespace
 
 std::string GroupsDirectory() {
@@ -41,10 +63,12 @@ void RegisterConfigurationApi(platform::router::Router& configRouter,
   api::ConfigSettings settings;
   settings.auth_config = &config.GetConfig();
   settings.features = &features;
-  // Discovery and key-set fetches are bounded (15 s) so a stalled provider
-  // cannot hold a request for ever.
-  settings.discovery_fetch = [](const std::string& url) { return api::HttpGet(url); };
-  settings.keys_fetch = [](const std::string& url) { return api::HttpGet(url); };
+  // Both fetches go through the outbound client: bounded (15 s, 1 MiB), so
+  // a stalled provider cannot hold a request for ever, and trusting ca-cert
+  // like the OpenID Connect method does, so a provider it accepts can also
+  // be discovered here.
+  settings.discovery_fetch = FetchThroughOutboundClient;
+  settings.keys_fetch = FetchThroughOutboundClient;
   static const api::ConfigInterface configInterface = api::NewConfigInterface(std::move(settings));
   configInterface.RegisterRoutes(configRouter);
 }
