@@ -175,60 +175,73 @@ TEST(GroupControllerTest, ReadsComeFromTheCacheUntilAWriteThenFromTheStoreUntilA
   EXPECT_EQ(store->gets, 1) << "a miss asks the store and does not fill the cache";
 }
 
+// A controller over a fake store whose next refill, once armed, stops
+// between reading the groups and installing them until the test lets it go.
+class HeldRefill {
+ public:
+  explicit HeldRefill(std::shared_ptr<FakeBackend> store) : store_(std::move(store)) {
+    GroupControllerOptions options;
+    options.before_install = [this] {
+      if (armed_.exchange(false)) {
+        read_done_.set_value();
+        go_.wait();
+      }
+    };
+    controller_ = std::make_unique<GroupController>(store_, options);
+  }
+  ~HeldRefill() {
+    if (refill_.valid()) refill_.get();
+  }
+  // Starts a refill and returns once it has read the groups.
+  void StartAndHold() {
+    armed_ = true;
+    refill_ = std::async(std::launch::async, [this] { store_->Changed(); });
+    read_done_.get_future().wait();
+  }
+  // Lets the held refill install what it read, and waits for it.
+  void Release() {
+    go_on_.set_value();
+    refill_.get();
+  }
+  GroupController& controller() { return *controller_; }
+
+ private:
+  std::shared_ptr<FakeBackend> store_;
+  std::promise<void> read_done_;
+  std::promise<void> go_on_;
+  std::shared_future<void> go_ = go_on_.get_future().share();
+  std::atomic<bool> armed_{false};
+  std::future<void> refill_;
+  std::unique_ptr<GroupController> controller_;
+};
+
 // A refill that read the groups before a delete and installs them after the
 // delete's invalidation must not bring the deleted group back.
 TEST(GroupControllerRaceTest, ARefillRacingADeleteNeverRestoresTheGroup) {
   auto store = std::make_shared<FakeBackend>();
   store->Set(Group{"dev", Names({"push_vm"})});
-  std::promise<void> read_done;
-  std::promise<void> go_on;
-  auto go = go_on.get_future().share();
-  std::atomic<bool> armed{false};
-  GroupControllerOptions options;
-  options.before_install = [&] {
-    if (armed.exchange(false)) {
-      read_done.set_value();
-      go.wait();
-    }
-  };
-  GroupController controller(store, options);
-  armed = true;
-  auto refill = std::async(std::launch::async, [&] { store->Changed(); });
-  read_done.get_future().wait();  // the refill holds a list that includes dev
-  ASSERT_FALSE(controller.Delete("dev"));
-  go_on.set_value();
-  refill.get();
-  EXPECT_FALSE(controller.Get("dev"));
-  for (const auto& group : controller.List()) EXPECT_NE(group.Name, "dev");
+  HeldRefill held(store);
+  held.StartAndHold();  // the refill holds a list that includes dev
+  ASSERT_FALSE(held.controller().Delete("dev"));
+  held.Release();
+  EXPECT_FALSE(held.controller().Get("dev"));
+  for (const auto& group : held.controller().List()) EXPECT_NE(group.Name, "dev");
 }
 
 TEST(GroupControllerRaceTest, ARefillRacingASaveNeverRestoresRemovedPermissions) {
   auto store = std::make_shared<FakeBackend>();
   store->Set(Group{"dev", Names({"push_vm", "delete_vm"})});
-  std::promise<void> read_done;
-  std::promise<void> go_on;
-  auto go = go_on.get_future().share();
-  std::atomic<bool> armed{false};
-  GroupControllerOptions options;
-  options.before_install = [&] {
-    if (armed.exchange(false)) {
-      read_done.set_value();
-      go.wait();
-    }
-  };
-  GroupController controller(store, options);
-  armed = true;
-  auto refill = std::async(std::launch::async, [&] { store->Changed(); });
-  read_done.get_future().wait();
+  HeldRefill held(store);
+  held.StartAndHold();
   Group reduced{"dev", Names({"push_vm"})};
-  ASSERT_FALSE(controller.Set(reduced));
-  go_on.set_value();
-  refill.get();
-  EXPECT_FALSE(controller.Get("dev")->HasPermission(types::NewPermission("delete_vm", "", "")));
+  ASSERT_FALSE(held.controller().Set(reduced));
+  held.Release();
+  EXPECT_FALSE(
+      held.controller().Get("dev")->HasPermission(types::NewPermission("delete_vm", "", "")));
   // The next refill with nothing racing it makes the cache valid again.
   store->Changed();
   store->gets = 0;
-  EXPECT_EQ(controller.Get("dev")->Permissions, Names({"push_vm"}));
+  EXPECT_EQ(held.controller().Get("dev")->Permissions, Names({"push_vm"}));
   EXPECT_EQ(store->gets, 0);
 }
 
