@@ -53,6 +53,12 @@ centralLogging::MaybeError LogAgent::Run() {
   if (stopping_) return std::nullopt;
   running_.store(true);
   tasks_.emplace_back([this] { client_.Start(); });
+  // The first lines are offered at once: let the client take them instead
+  // of refusing them for not having started yet.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!client_.Running() && !client_.Stopped() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   namespace fs = std::filesystem;
   std::error_code error;

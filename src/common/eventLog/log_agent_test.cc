@@ -77,6 +77,18 @@ TEST_F(LogAgentTest, RunFollowsExactlyTheLinks) {
   EXPECT_EQ(sent, (Strings{"e", "i"}));  // each whole file once, nothing of the dot-names
 }
 
+TEST_F(LogAgentTest, FirstLinesAreTakenNotRefusedAtStart) {
+  Append("f1", "at once\n");
+  Link("app.INFO", "f1");
+  auto sender = std::make_shared<testing::ScriptedSender>();
+  LogAgentSettings settings = Fast();
+  settings.retryDelay = std::chrono::minutes(1);  // a refusal would hold the line this long
+  LogAgent agent(dir_.string(), sender, settings);
+  ASSERT_FALSE(agent.Run());
+  ASSERT_TRUE(sender->WaitForAttempts(1, 2s));
+  EXPECT_EQ(sender->Attempts(), (Strings{"at once"}));
+}
+
 TEST_F(LogAgentTest, UnreadableDirectoryIsAnErrorAndNothingIsFollowed) {
   LogAgent agent((dir_ / "missing").string(), std::make_shared<testing::ScriptedSender>(), Fast());
   auto error = agent.Run();
