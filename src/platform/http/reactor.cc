@@ -101,10 +101,10 @@ void Reactor::Refuse(int fd, std::string_view reply) {
 }
 
 void Reactor::Hand(Entry* entry, Next next) {
-  {
-    std::lock_guard lock(mutex_);
-    handed_.emplace_back(entry, next);
-  }
+  std::lock_guard lock(mutex_);
+  handed_.emplace_back(entry, next);
+  // Under the lock: once it is released the reactor may close this entry,
+  // see none left and end, closing the wake-up descriptor.
   Wake();
 }
 
