@@ -98,6 +98,13 @@ struct Stream {
   bool closed = false;  // nghttp2 closed it, or the session ended
   bool dirty = false;
 
+  // A file range the session reads straight into DATA frames (after `out`
+  // is empty); the handler keeps `file_fd` open until it is done.
+  int file_fd = -1;
+  std::int64_t file_offset = 0;
+  std::int64_t file_left = 0;
+  bool file_failed = false;
+
   std::size_t Unsent() const { return out.size() - out_off; }
   std::size_t Unread() const { return in.size() - in_off; }
 };
@@ -228,12 +235,12 @@ struct Http2Session::Impl {
       Stream& s = *stream_;
       while (!data.empty()) {
         auto deadline = Clock::now() + impl_.options.stall_timeout;
-        while (s.Unsent() >= impl_.limits.stream_output_buffer && !s.closed) {
+        while ((s.Unsent() >= impl_.limits.stream_output_buffer || s.file_left > 0) && !s.closed) {
           // Full: the session must be sending (or allowed to send) this stream.
           EnsureSubmitted(true);
           if (s.deferred) impl_.MarkDirty(stream_);
           if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout &&
-              s.Unsent() >= impl_.limits.stream_output_buffer && !s.closed) {
+              (s.Unsent() >= impl_.limits.stream_output_buffer || s.file_left > 0) && !s.closed) {
             RequestReset(NGHTTP2_CANCEL);
             failed_ = true;
             return false;
@@ -279,15 +286,39 @@ struct Http2Session::Impl {
         written_ += length;
         return true;
       }
-      std::vector<char> chunk(std::min<std::int64_t>(length, 256 * 1024));
-      while (length > 0) {
-        ssize_t n = ::pread(fd, chunk.data(), std::min<std::int64_t>(length, chunk.size()), offset);
-        if (n <= 0) return false;
-        if (!Write(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return false;
-        offset += n;
-        length -= n;
+      if (declared_length_ && written_ + length > *declared_length_) return false;
+      written_ += length;
+      if (length == 0) return true;
+      // The session reads the range into DATA frames itself, after the
+      // bytes already buffered; this waits until it has read all of it.
+      std::unique_lock lock(impl_.mutex);
+      Stream& s = *stream_;
+      if (s.closed || s.reset_wanted) {
+        failed_ = true;
+        return false;
       }
-      return true;
+      s.file_fd = fd;
+      s.file_offset = offset;
+      s.file_left = length;
+      EnsureSubmitted(true);
+      if (s.deferred) impl_.MarkDirty(stream_);
+      std::int64_t seen = s.file_left;
+      auto deadline = Clock::now() + impl_.options.stall_timeout;
+      while (s.file_left > 0 && !s.closed && !s.file_failed) {
+        if (s.changed.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+        if (s.file_left == seen) break;  // no progress for the stall time
+        seen = s.file_left;
+        deadline = Clock::now() + impl_.options.stall_timeout;
+      }
+      bool done = s.file_left == 0 && !s.file_failed;
+      // The descriptor is the caller's again: the session must not read it.
+      s.file_fd = -1;
+      s.file_left = 0;
+      if (!done) {
+        RequestReset(NGHTTP2_CANCEL);
+        failed_ = true;
+      }
+      return done;
     }
 
     bool HeaderWritten() const override { return committed_; }
@@ -568,8 +599,21 @@ struct Http2Session::Impl {
         s.out_off = 0;
       }
       s.changed.notify_all();
+    } else if (s.file_left > 0) {
+      ssize_t got =
+          ::pread(s.file_fd, buffer, std::min<std::int64_t>(length, s.file_left), s.file_offset);
+      if (got <= 0) {  // the file is shorter than promised, or unreadable
+        s.file_failed = true;
+        s.changed.notify_all();
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      n = static_cast<std::size_t>(got);
+      s.file_offset += got;
+      s.file_left -= got;
+      // Wake the handler at the end and now and then for its stall check.
+      if (s.file_left == 0 || (s.file_offset & 0xFFFFF) < n) s.changed.notify_all();
     }
-    if (s.out_end && s.Unsent() == 0) {
+    if (s.out_end && s.Unsent() == 0 && s.file_left == 0) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
     } else if (n == 0) {
       s.deferred = true;
@@ -606,7 +650,7 @@ struct Http2Session::Impl {
       if (s.submit_wanted && !s.submitted) {
         s.submitted = true;
         Submit(stream);
-      } else if (s.submitted && s.deferred && (s.Unsent() > 0 || s.out_end)) {
+      } else if (s.submitted && s.deferred && (s.Unsent() > 0 || s.file_left > 0 || s.out_end)) {
         s.deferred = false;
         nghttp2_session_resume_data(session, s.id);
       }

@@ -1,7 +1,9 @@
 // HTTPS and HTTP/2 through the real server on loopback: libcurl, openssl
 // s_client and nghttp as peers, certificates made by the test set-up.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -424,6 +426,29 @@ TEST_F(TlsServerTest, Http2HeadAndEmptyAndDeclaredLengthReplies) {
   auto full = SendTls(ClientRequest{.url = Url(*server, "/")}, Client(true));
   EXPECT_EQ(full.body, "hello") << full.error;
   // Fewer bytes than declared: the stream is reset, never taken as complete.
+  auto cut = SendTls(ClientRequest{.url = Url(*server, "/short")}, Client(true));
+  EXPECT_FALSE(cut.error.empty());
+}
+
+TEST_F(TlsServerTest, Http2SendFileStreamsTheRangeAndResetsWhenTheFileIsShort) {
+  std::string path = Cert("payload.bin");
+  std::string content(5 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 256);
+  std::ofstream(path, std::ios::binary) << content;
+  auto server = Start(
+      [&](ResponseWriter& writer, Request& request) {
+        int fd = ::open(path.c_str(), O_RDONLY);
+        std::int64_t extra = request.path == "/short" ? 100 : 0;
+        writer.Header().Set("Content-Length", std::to_string(content.size() - 10 + extra));
+        writer.Write("0123456789");
+        bool ok = writer.SendFile(fd, 20, static_cast<std::int64_t>(content.size()) - 20 + extra);
+        ::close(fd);
+        if (!ok) writer.Abort();
+      },
+      Settings());
+  auto full = SendTls(ClientRequest{.url = Url(*server, "/")}, Client(true));
+  ASSERT_EQ(full.status, 200) << full.error;
+  EXPECT_TRUE(full.body == "0123456789" + content.substr(20));
   auto cut = SendTls(ClientRequest{.url = Url(*server, "/short")}, Client(true));
   EXPECT_FALSE(cut.error.empty());
 }
