@@ -80,12 +80,15 @@ Fetcher DefaultFetcher() {
 
 std::optional<std::string> Authenticator::fetchKeys() const {
   auto body = options_.fetch(jwksURL_);
+  ++keysGeneration_;
   if (!body.ok()) return "fetching the provider's key set failed: " + *body.error;
-  auto set = std::make_shared<platform::jwt::KeySet>();
+  if (keys_.load() != nullptr && body.value == keySetDocument_) return std::nullopt;
+  auto set = std::make_unique<platform::jwt::KeySet>();
   if (auto error = platform::jwt::ParseKeySet(body.value, *set))
     return "the provider's key set is unreadable: " + error->message;
-  keys_.store(std::move(set));
-  ++keysGeneration_;
+  keySetDocument_ = std::move(body.value);
+  keySets_.push_back(std::move(set));
+  keys_.store(keySets_.back().get(), std::memory_order_release);
   return std::nullopt;
 }
 
@@ -116,7 +119,7 @@ utils::Result<boost::json::object, std::string> Authenticator::Verify(
   std::string last_error = "no key of the provider matches the token's key id";
   for (int attempt = 0; attempt < 2 && !verified; ++attempt) {
     std::uint64_t generation = keysGeneration_.load();
-    std::shared_ptr<const platform::jwt::KeySet> keys = keys_.load();
+    const platform::jwt::KeySet* keys = keys_.load(std::memory_order_acquire);
     bool candidate = false;
     if (keys) {
       for (const auto& key : keys->keys) {
@@ -282,7 +285,10 @@ utils::Result<std::shared_ptr<Authenticator>, std::string> NewAuthenticator(
   // keys are not reachable yet is retried when a token arrives. This fetch
   // does not count against the refetch interval, so a key rotated just
   // after start-up is picked up at once.
-  if (auto error = method->fetchKeys()) LOG(ERROR) << *error;
+  {
+    std::lock_guard lock(method->refetch_);
+    if (auto error = method->fetchKeys()) LOG(ERROR) << *error;
+  }
   result.value = std::move(method);
   return result;
 }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/auth/authentication/authenticator/authenticator.h"
 #include "common/utils/result.h"
@@ -70,7 +71,8 @@ class Authenticator : public authenticator::Authenticator {
   friend utils::Result<std::shared_ptr<Authenticator>, std::string> NewAuthenticator(
       const OpenIDConnectConfig& config, Options options);
   Authenticator() = default;
-  // Fetches and parses the key set; installs it on success.
+  // Fetches and parses the key set; installs it on success. Call with
+  // `refetch_` held.
   std::optional<std::string> fetchKeys() const;
   // Refetches unless one happened within the interval (or since `seen`).
   void refetchKeys(std::uint64_t seen) const;
@@ -82,9 +84,15 @@ class Authenticator : public authenticator::Authenticator {
   std::string jwksURL_;
   Options options_;
 
-  mutable std::atomic<std::shared_ptr<const platform::jwt::KeySet>> keys_;
+  // The current key set, read with one atomic load. Every set ever
+  // installed stays alive in `keySets_` (a new one is made only when the
+  // provider's document changes, so they are few), which is what lets
+  // readers use the pointer without a lock or a reference count.
+  mutable std::atomic<const platform::jwt::KeySet*> keys_{nullptr};
   mutable std::atomic<std::uint64_t> keysGeneration_{0};
-  mutable std::mutex refetch_;  // taken only on the unknown-key path
+  mutable std::mutex refetch_;  // fetches; taken only off the hot path
+  mutable std::vector<std::unique_ptr<const platform::jwt::KeySet>> keySets_;
+  mutable std::string keySetDocument_;
   mutable std::chrono::steady_clock::time_point lastFetch_{};
 };
 
