@@ -20,7 +20,8 @@ int MillisUntil(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
 }
 
-// Polls for `events` until the deadline; false on time-out or error.
+}  // namespace
+
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
@@ -30,8 +31,6 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
     if (errno != EINTR) return false;
   }
 }
-
-}  // namespace
 
 SocketTransport::SocketTransport(int fd, std::chrono::milliseconds write_stall_timeout)
     : fd_(fd), write_stall_timeout_(write_stall_timeout) {

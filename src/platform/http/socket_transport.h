@@ -15,6 +15,10 @@ namespace platform::http::internal {
 
 using Clock = std::chrono::steady_clock;
 
+// Polls `fd` for `events` (POLLIN, POLLOUT) until the deadline; false on
+// time-out or error. Shared by the transports.
+bool WaitFor(int fd, short events, Clock::time_point deadline);
+
 class SocketTransport {
  public:
   // Takes a connected socket; it is switched to non-blocking mode so every

@@ -22,9 +22,7 @@ constexpr std::string_view kPlainRefusal =
 // True when the first bytes are a plain-text request line rather than a TLS
 // record (a handshake record starts with 0x16).
 bool LooksLikePlainHttp(int fd, Clock::time_point deadline) {
-  pollfd p{fd, POLLIN, 0};
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) return false;
+  if (!WaitFor(fd, POLLIN, deadline)) return false;
   unsigned char first = 0;
   if (::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) != 1) return false;
   return std::isupper(first) != 0;

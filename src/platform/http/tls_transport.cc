@@ -18,21 +18,6 @@ namespace platform::http::internal {
 
 namespace {
 
-int MillisUntil(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
-}
-
-bool PollFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, MillisUntil(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
 void MakeNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -65,9 +50,9 @@ TlsTransport::~TlsTransport() {
 bool TlsTransport::WaitFor(int result, Clock::time_point deadline) {
   switch (SSL_get_error(ssl_, result)) {
     case SSL_ERROR_WANT_READ:
-      return PollFor(fd_, POLLIN, deadline);
+      return internal::WaitFor(fd_, POLLIN, deadline);
     case SSL_ERROR_WANT_WRITE:
-      return PollFor(fd_, POLLOUT, deadline);
+      return internal::WaitFor(fd_, POLLOUT, deadline);
     default:
       broken_ = true;
       return false;
@@ -183,13 +168,13 @@ std::size_t TlsTransport::ReadSome(char* data, std::size_t size, Clock::time_poi
       case IoStatus::kClosed:
         return 0;
       case IoStatus::kWantRead:
-        if (!PollFor(fd_, POLLIN, deadline)) {
+        if (!internal::WaitFor(fd_, POLLIN, deadline)) {
           error = std::make_error_code(std::errc::timed_out);
           return 0;
         }
         break;
       case IoStatus::kWantWrite:
-        if (!PollFor(fd_, POLLOUT, deadline)) {
+        if (!internal::WaitFor(fd_, POLLOUT, deadline)) {
           error = std::make_error_code(std::errc::timed_out);
           return 0;
         }
@@ -203,7 +188,7 @@ std::size_t TlsTransport::ReadSome(char* data, std::size_t size, Clock::time_poi
 
 bool TlsTransport::WaitReadable(Clock::time_point deadline) {
   if (!stash_.empty() || (ssl_ != nullptr && SSL_pending(ssl_) > 0)) return true;
-  return PollFor(fd_, POLLIN, deadline);
+  return internal::WaitFor(fd_, POLLIN, deadline);
 }
 
 bool TlsTransport::WriteBlocking(const char* data, std::size_t size) {
@@ -215,10 +200,10 @@ bool TlsTransport::WriteBlocking(const char* data, std::size_t size) {
         size -= written;
         break;
       case IoStatus::kWantRead:
-        if (!PollFor(fd_, POLLIN, Clock::now() + write_stall_timeout_)) return false;
+        if (!internal::WaitFor(fd_, POLLIN, Clock::now() + write_stall_timeout_)) return false;
         break;
       case IoStatus::kWantWrite:
-        if (!PollFor(fd_, POLLOUT, Clock::now() + write_stall_timeout_)) return false;
+        if (!internal::WaitFor(fd_, POLLOUT, Clock::now() + write_stall_timeout_)) return false;
         break;
       default:
         return false;
