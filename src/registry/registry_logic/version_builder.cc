@@ -191,6 +191,14 @@ MaybeError VersionBuilder::initVersionLocked(const std::string& vm_id,
     LOG(INFO) << "creating version " << versionString_;
     tmpVersionString_ = versionString_ + sd::kUploadSuffix;
     LOG(INFO) << "creating version dir and tag";
+    // The template's size will count this upload's lists (and cannot be
+    // computed while they do not exist yet): until Finish writes it again
+    // it is computed, so a crash at any point leaves no stale size file.
+    if (auto err = sd::RemoveSizeFile(vm_id, "")) {
+      LOG(ERROR) << err->text;
+      succeeded_ = false;
+      return VersionUploadError(vm_id);
+    }
     // Exclusive creation as a second guard (a process that does not take the
     // store lock); an existing directory sends us round again.
     if (auto err = sd::CreateVersionDirExclusive(vm_id, tmpVersionString_)) {
@@ -216,9 +224,6 @@ MaybeError VersionBuilder::initVersionLocked(const std::string& vm_id,
     // tag on disk a committed version could lose it in a crash.
     sd::MaybeError failed = sd::TouchProgressFile(vm_id, tmpVersionString_);
     if (!failed) failed = sd::SetVersionTag(vm_id, tmpVersionString_, version_tag);
-    // The template's size will count this upload's lists: until Finish
-    // writes it again it is computed, so a crash leaves no stale size file.
-    if (!failed) failed = sd::RemoveSizeFile(vm_id, "");
     sd::Result<sd::File> images, states;
     if (!failed) {
       images = sd::OpenVmFile(vm_id, tmpVersionString_, sd::kImagesList);
