@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -337,6 +338,39 @@ TEST_F(TlsStartupTest, RegistryApiOverHttp2) {
   std::string plain = platform::http::testing::RawExchange(port, "GET / HTTP/1.1\r\n\r\n", 5s);
   EXPECT_TRUE(plain.starts_with("HTTP/1.0 400")) << plain;
   EXPECT_EQ(SendTls(ClientRequest{.url = base + "/registry/status"}, Client(false)).status, 200);
+}
+
+TEST_F(TlsStartupTest, LogStreamOverHttp2) {
+  int port = FreePort();
+  Registry registry(dir_, Https(port));
+  std::string base = "https://127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(WaitServing(base + "/registry/status", Client(true)).status, 200) << registry.Err();
+  auto post = [&](const std::string& content) {
+    return SendTls(ClientRequest{.method = "POST",
+                                 .url = base + "/log",
+                                 .body = R"({"machine_name":"n1","service":"h2svc","content":")" +
+                                         content + "\"}"},
+                   Client(true));
+  };
+  ASSERT_EQ(post("first").status, 200);
+  std::atomic<bool> posted{false};
+  std::string seen;
+  std::thread poster;
+  ClientRequest stream{.url = base + "/log?service=h2svc", .timeout = 20s};
+  stream.on_body = [&](std::string_view piece) {
+    seen.append(piece);
+    if (!posted.exchange(true)) {
+      // The stream is open: a new line must arrive on it.
+      poster = std::thread([&] { post("live-over-h2"); });
+    }
+    return seen.find("live-over-h2") == std::string::npos;  // leave once it came
+  };
+  auto reply = SendTls(stream, Client(true));
+  if (poster.joinable()) poster.join();
+  EXPECT_EQ(reply.status, 200) << reply.error;
+  EXPECT_EQ(reply.http_version, CURL_HTTP_VERSION_2_0);
+  EXPECT_NE(seen.find("data: "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("(n1) live-over-h2"), std::string::npos) << seen;
 }
 
 }  // namespace
