@@ -13,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include "common/centralLogging/testing_clock.h"
+
 namespace centralLogging {
 namespace {
 
@@ -35,19 +37,7 @@ class TempDir {
   std::string path_;
 };
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<std::atomic<std::int64_t>> seconds =
-      std::make_shared<std::atomic<std::int64_t>>(0);
-  explicit ManualClock(TimePoint start) { Set(start); }
-  void Set(TimePoint when) {
-    *seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
-  }
-  void Advance(std::chrono::seconds by) { *seconds += by.count(); }
-  Clock AsClock() const {
-    return [s = seconds] { return TimePoint(std::chrono::seconds(s->load())); };
-  }
-};
+using testing::ManualClock;
 
 // 5 March 2020 14:07:09 local time.
 TimePoint Example() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/centralLogging/testing_clock.h"
 #include "common/middleware/middleware.h"
 #include "platform/http/testing/http_test_client.h"
 #include "platform/http/testing/test_server.h"
@@ -25,23 +26,7 @@ namespace log_server::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A clock the test moves by hand.
-class ManualClock {
- public:
-  ManualClock() : seconds_(std::make_shared<std::atomic<std::int64_t>>()) {
-    Set(std::chrono::system_clock::now());
-  }
-  void Set(centralLogging::TimePoint when) {
-    *seconds_ = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
-  }
-  void Advance(std::chrono::seconds by) { *seconds_ += by.count(); }
-  centralLogging::Clock AsClock() const {
-    return [s = seconds_] { return centralLogging::TimePoint(std::chrono::seconds(s->load())); };
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::int64_t>> seconds_;
-};
+using centralLogging::testing::ManualClock;
 
 inline std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
