@@ -18,25 +18,30 @@ constexpr std::string_view kOwnSources[] = {"log_agent.cc", "messages_client.cc"
 
 }  // namespace
 
-bool IsOwnErrorLine(std::string_view line) {
+std::string_view ErrorLineSource(std::string_view line) {
   // "E" and the date in digits, then the time, the thread and the place.
   std::size_t date_end = line.find(' ');
   if (line.empty() || line.front() != 'E' || date_end == std::string_view::npos || date_end < 5 ||
       line.substr(1, date_end - 1).find_first_not_of("0123456789") != std::string_view::npos) {
-    return false;
+    return {};
   }
   std::size_t end = line.find("] ");
-  if (end == std::string_view::npos) return false;
+  if (end == std::string_view::npos) return {};
   std::string_view head = line.substr(0, end);
   std::size_t space = head.rfind(' ');
-  if (space == std::string_view::npos) return false;
+  if (space == std::string_view::npos) return {};
   std::string_view location = head.substr(space + 1);
   std::size_t colon = location.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == location.size()) return false;
+  if (colon == std::string_view::npos || colon + 1 == location.size()) return {};
   std::string_view number = location.substr(colon + 1);
-  if (number.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  std::string_view file = location.substr(0, colon);
-  return std::find(std::begin(kOwnSources), std::end(kOwnSources), file) != std::end(kOwnSources);
+  if (number.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  return location.substr(0, colon);
+}
+
+bool IsOwnErrorLine(std::string_view line) {
+  std::string_view file = ErrorLineSource(line);
+  return !file.empty() &&
+         std::find(std::begin(kOwnSources), std::end(kOwnSources), file) != std::end(kOwnSources);
 }
 
 LogAgent::LogAgent(std::string logDir, std::shared_ptr<centralLogging::MessageSender> sender,
@@ -111,11 +116,21 @@ void LogAgent::tailFile(const std::string& filepath) {
   while (running_.load()) {
     auto line = tail->Next(settings_.pollInterval);
     if (!line || !running_.load()) continue;
-    if (IsOwnErrorLine(line->text)) continue;
+    if (IsOwnErrorLine(line->text) || IsQuiet(line->text)) continue;
     centralLogging::Message message;
     message.Content = std::move(line->text);
     if (!Offer(message)) return;
   }
+}
+
+bool LogAgent::IsQuiet(std::string_view line) const {
+  if (settings_.quietSources.empty()) return false;
+  std::string_view file = ErrorLineSource(line);
+  if (file.empty()) return false;
+  for (const auto& quiet : settings_.quietSources) {
+    if (file == quiet) return true;
+  }
+  return false;
 }
 
 bool LogAgent::Offer(const centralLogging::Message& message) {

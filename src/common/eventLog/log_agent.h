@@ -34,6 +34,10 @@ struct LogAgentSettings {
   // behind its link, and for Stop.
   std::chrono::milliseconds pollInterval{std::chrono::milliseconds(250)};
   MessagesClientSettings client;
+  // Source files (base names) whose error lines are not forwarded either,
+  // besides the agent's own: those that log once per line the agent posts,
+  // such as the write path of the log service the agent posts to.
+  std::vector<std::string> quietSources;
 };
 
 class LogAgent {
@@ -68,6 +72,8 @@ class LogAgent {
 
  private:
   void tailFile(const std::string& filepath);
+  // An error line of one of settings_.quietSources.
+  bool IsQuiet(std::string_view line) const;
   // Offers `message`, retrying a refusal; false when the agent stopped.
   bool Offer(const centralLogging::Message& message);
   // Waits up to `delay`; false when the agent stopped.
@@ -92,9 +98,12 @@ std::unique_ptr<LogAgent> NewLogAgent(const std::string& registry_address,
                                       const std::string& logDir, const std::string& serviceName,
                                       LogAgentSettings settings = {});
 
-// True for an error line of the levelled log written by the agent's own
-// modules: "E<date> <time> <thread> <file>:<line>] ..." with one of their
-// source files. Lines without the levelled log's prefix are never own lines.
+// The source file named by an error line of the levelled log,
+// "E<date> <time> <thread> <file>:<line>] ...", or empty for any other line
+// (other severities, lines without the prefix).
+std::string_view ErrorLineSource(std::string_view line);
+
+// True for an error line written by the agent's own modules.
 bool IsOwnErrorLine(std::string_view line);
 
 }  // namespace eventLog

@@ -267,6 +267,29 @@ TEST_F(LogAgentTest, SurvivesALogServiceThatGoesAwayAndComesBack) {
   EXPECT_EQ(contents, (Strings{"while away", "back"}));
 }
 
+TEST_F(LogAgentTest, ErrorLinesOfQuietSourcesAreNotForwarded) {
+  Append("f1",
+         "E20261215 16:02:18.123456 12 messages_server.cc:28] cannot write\n"
+         "I20261215 16:02:18.123456 12 messages_server.cc:30] info of a quiet source\n"
+         "E20261215 16:02:18.123456 12 ingest.cc:44] error of another source\n"
+         "E20261215 16:02:18.123456 12 rest_sender.cc:52] own error\n"
+         "last\n");
+  Link("app.INFO", "f1");
+  auto sender = std::make_shared<testing::ScriptedSender>();
+  LogAgentSettings settings = Fast();
+  settings.quietSources = {"messages_server.cc", "log_writer.cc"};
+  LogAgent agent(dir_.string(), sender, settings);
+  ASSERT_FALSE(agent.Run());
+  ASSERT_TRUE(Eventually([&] {
+    auto attempts = sender->Attempts();
+    return !attempts.empty() && attempts.back() == "last";
+  }));
+  EXPECT_EQ(
+      sender->Attempts(),
+      (Strings{"I20261215 16:02:18.123456 12 messages_server.cc:30] info of a quiet source",
+               "E20261215 16:02:18.123456 12 ingest.cc:44] error of another source", "last"}));
+}
+
 TEST(IsOwnErrorLine, OnlyErrorLinesOfTheAgentsSources) {
   struct Case {
     const char* line;

@@ -29,12 +29,19 @@ void LogAgentTask::Stop() {
   if (agent_) agent_->Stop();
 }
 
-void InitLogAgent(const std::string& address) {
-  // The task is never stopped: it forwards for the life of the process.
+LogAgentTaskSettings StartupAgentSettings(const std::string& address, const std::string& logDir,
+                                          bool ownService) {
   LogAgentTaskSettings settings;
   settings.address = address;
-  settings.logDir = platform::logging::ProcessOptions().log_dir.Get();
-  static LogAgentTask* task = new LogAgentTask(std::move(settings));
+  settings.logDir = logDir;
+  if (ownService) settings.agent.quietSources = {"messages_server.cc", "log_writer.cc"};
+  return settings;
+}
+
+void InitLogAgent(const std::string& address, bool ownService) {
+  // The task is never stopped: it forwards for the life of the process.
+  static LogAgentTask* task = new LogAgentTask(
+      StartupAgentSettings(address, platform::logging::ProcessOptions().log_dir.Get(), ownService));
   (void)task;
 }
 

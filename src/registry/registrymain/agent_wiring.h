@@ -47,9 +47,18 @@ class LogAgentTask {
   std::thread thread_;
 };
 
-// Starts the process's log agent task for the log service at `address`, on
-// the directory of the option log_dir as it is now. The task lives as long
-// as the process; start-up calls this only with enable-central-logging.
-void InitLogAgent(const std::string& address);
+// The settings start-up uses: service "registry", 15 s delay. When the agent
+// posts to this server's own log service (`ownService`), the error lines of
+// that service's write path are not forwarded either: they are written once
+// per line that cannot be stored, so forwarding them would make each such
+// line post a new one, for ever.
+LogAgentTaskSettings StartupAgentSettings(const std::string& address, const std::string& logDir,
+                                          bool ownService);
+
+// Starts the process's log agent task for the log service at `address`
+// (`ownService`: this server's own), on the directory of the option log_dir
+// as it is now. The task lives as long as the process; start-up calls this
+// only with enable-central-logging.
+void InitLogAgent(const std::string& address, bool ownService);
 
 }  // namespace registrymain

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "common/eventLog/rest_sender.h"
 #include "common/eventLog/testing_log_service.h"
@@ -90,46 +91,122 @@ TEST_F(AgentWiringTest, DirectoryThatCannotBeListedIsIgnored) {
   EXPECT_TRUE(service.Posts().empty());
 }
 
-// The levelled log of this process goes to dir_/logs; the registry's own log
-// service (real, on loopback) receives what the agent forwards.
-TEST_F(AgentWiringTest, ForwardingThroughTheLogServiceAddsNoLevelledLogLines) {
-  FLAGS_log_dir = (dir_ / "logs").string();
-  FLAGS_logtostderr = false;
-  FLAGS_alsologtostderr = false;
-  FLAGS_stderrthreshold = google::GLOG_FATAL;
-  FLAGS_logbuflevel = -1;  // every line reaches its file at once
-  google::InitGoogleLogging("agent_wiring");
-  LOG(ERROR) << "first line";  // makes the INFO, WARNING and ERROR links
+TEST(StartupAgentSettings, QuietsTheWritePathOfItsOwnLogServiceOnly) {
+  auto own = StartupAgentSettings("http://localhost:8089", "/var/log/kivo", true);
+  EXPECT_EQ(own.address, "http://localhost:8089");
+  EXPECT_EQ(own.logDir, "/var/log/kivo");
+  EXPECT_EQ(own.serviceName, "registry");
+  EXPECT_EQ(own.startDelay, 15s);
+  EXPECT_EQ(own.agent.retryDelay, 1s);
+  EXPECT_EQ(own.agent.retries, 100);
+  EXPECT_EQ(own.agent.client.resendDelay, 5s);
+  EXPECT_EQ(own.agent.client.queueBufferSize, 100u);
+  EXPECT_EQ(own.agent.quietSources,
+            (std::vector<std::string>{"messages_server.cc", "log_writer.cc"}));
+  EXPECT_TRUE(StartupAgentSettings("http://logs:8089", "/d", false).agent.quietSources.empty());
+}
 
-  log_server::LogServerSettings service_settings;
-  service_settings.base_path = (dir_ / "files").string();
-  service_settings.flush_interval = 10ms;
-  log_server::LogServer logServer(service_settings);
-  platform::router::Router router;
-  logServer.RegisterRoutes(router);
-  platform::http::testing::TestServer server(router.AsHandler());
-  ASSERT_TRUE(server.ok());
+// The levelled log of this process (set up once, for every test below) and
+// the registry's own log service on loopback, which receives what the agent
+// forwards.
+class AgentOverOwnLogServiceTest : public AgentWiringTest {
+ protected:
+  // Made on first use, removed when the process ends.
+  static const fs::path& LevelledDir() {
+    struct Levelled {
+      fs::path dir =
+          fs::temp_directory_path() / ("agent_wiring_test.levelled." + std::to_string(::getpid()));
+      Levelled() {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        FLAGS_log_dir = dir.string();
+        FLAGS_logtostderr = false;
+        FLAGS_alsologtostderr = false;
+        FLAGS_stderrthreshold = google::GLOG_FATAL;
+        FLAGS_logbuflevel = -1;  // every line reaches its file at once
+        google::InitGoogleLogging("agent_wiring");
+        LOG(ERROR) << "first line";  // makes the INFO, WARNING and ERROR links
+      }
+      ~Levelled() { fs::remove_all(dir); }
+    };
+    static const Levelled levelled;
+    return levelled.dir;
+  }
 
-  const fs::path central = fs::path(logServer.LogDir()) / "registry" / "registry.log";
-  const fs::path levelled = dir_ / "logs" / "agent_wiring.INFO";
-  LogAgentTask task(Settings(server.Url(""), 0ms));
+  void SetUp() override {
+    AgentWiringTest::SetUp();
+    LevelledDir();
+    log_server::LogServerSettings settings;
+    settings.base_path = (dir_ / "files").string();
+    settings.flush_interval = 10ms;
+    logServer_ = std::make_unique<log_server::LogServer>(settings);
+    logServer_->RegisterRoutes(router_);
+    server_ = std::make_unique<platform::http::testing::TestServer>(router_.AsHandler());
+    ASSERT_TRUE(server_->ok());
+  }
+  void TearDown() override {
+    server_.reset();
+    logServer_->Stop();
+    AgentWiringTest::TearDown();
+  }
+
+  // The start-up settings for this server's own service, with fast delays.
+  LogAgentTaskSettings OwnServiceSettings() {
+    auto settings = StartupAgentSettings(server_->Url(""), LevelledDir().string(), true);
+    settings.startDelay = 0ms;
+    settings.agent.retryDelay = 10ms;
+    settings.agent.retries = 5;
+    settings.agent.pollInterval = 5ms;
+    settings.agent.client.resendDelay = 10ms;
+    return settings;
+  }
+  std::string Levelled() { return ReadAll((LevelledDir() / "agent_wiring.INFO").string()); }
+  fs::path Central() { return fs::path(logServer_->LogDir()) / "registry" / "registry.log"; }
+
+  platform::router::Router router_;
+  std::unique_ptr<log_server::LogServer> logServer_;
+  std::unique_ptr<platform::http::testing::TestServer> server_;
+};
+
+TEST_F(AgentOverOwnLogServiceTest, ForwardingAddsNoLevelledLogLines) {
+  LogAgentTask task(OwnServiceSettings());
   ASSERT_TRUE(Eventually(
-      [&] { return ReadAll(central.string()).find("first line") != std::string::npos; }));
+      [&] { return ReadAll(Central().string()).find("first line") != std::string::npos; }));
 
-  const std::size_t before = CountLines(ReadAll(levelled.string()));
+  const std::size_t before = CountLines(Levelled());
   for (int i = 0; i < 5; ++i) LOG(INFO) << "line " << i;
   ASSERT_TRUE(
-      Eventually([&] { return ReadAll(central.string()).find("line 4") != std::string::npos; }));
+      Eventually([&] { return ReadAll(Central().string()).find("line 4") != std::string::npos; }));
   std::this_thread::sleep_for(100ms);  // time for any echo of the posts
-  EXPECT_EQ(CountLines(ReadAll(levelled.string())), before + 5) << ReadAll(levelled.string());
+  EXPECT_EQ(CountLines(Levelled()), before + 5) << Levelled();
   // Each forwarded line is filed under registry with this machine's name.
-  const std::string filed = ReadAll(central.string());
+  const std::string filed = ReadAll(Central().string());
   EXPECT_NE(filed.find("(" + eventLog::HostName() + ") I"), std::string::npos) << filed;
   EXPECT_NE(filed.find("] line 0 \n"), std::string::npos) << filed;
+}
 
-  task.Stop();
-  logServer.Stop();
-  google::ShutdownGoogleLogging();
+TEST_F(AgentOverOwnLogServiceTest, LinesItCannotStoreDoNotComeBackForEver) {
+  // A regular file where the service's directory belongs: every line of the
+  // service fails to be written, and the failure is logged each time.
+  fs::create_directories(logServer_->LogDir());
+  std::ofstream(fs::path(logServer_->LogDir()) / "registry") << "in the way\n";
+  LogAgentTask task(OwnServiceSettings());
+  LOG(WARNING) << "cannot be stored";
+  ASSERT_TRUE(Eventually([&] {
+    return ReadAll((LevelledDir() / "agent_wiring.ERROR").string()).find("log_writer.cc") !=
+           std::string::npos;
+  }));
+  // The failures are logged, but not forwarded into new failures: the
+  // levelled log stops growing.
+  std::size_t settled = 0;
+  ASSERT_TRUE(Eventually([&] {
+    std::size_t now = CountLines(Levelled());
+    std::this_thread::sleep_for(150ms);
+    settled = CountLines(Levelled());
+    return settled == now;
+  }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(CountLines(Levelled()), settled);
 }
 
 }  // namespace

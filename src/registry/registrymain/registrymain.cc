@@ -141,7 +141,7 @@ int Main(const std::string& version, const std::vector<std::string>& arguments) 
                 << std::endl;
       std::exit(1);
     }
-    InitLogAgent(*address);
+    InitLogAgent(*address, log_server_addr.Get().empty());
   }
 
   assets::Assets();  // builds the page store before any request needs it
