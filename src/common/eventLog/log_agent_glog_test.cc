@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/eventLog/log_agent.h"
+#include "common/eventLog/testing_glog.h"
 #include "common/eventLog/testing_log_service.h"
 #include "common/eventLog/testing_wait.h"
 
@@ -30,16 +31,7 @@ bool Contains(const std::vector<std::string>& lines, const std::string& piece) {
 }
 
 TEST(LogAgentOverGlog, OwnErrorLinesAreWrittenButNeverForwarded) {
-  const fs::path dir = fs::temp_directory_path() / ("log_agent_glog." + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  FLAGS_log_dir = dir.string();
-  FLAGS_logtostderr = false;
-  FLAGS_alsologtostderr = false;
-  FLAGS_stderrthreshold = google::GLOG_FATAL;
-  FLAGS_logbuflevel = -1;  // every line reaches its file at once
-  google::InitGoogleLogging("agent_glog");
-  LOG(ERROR) << "before the agent";  // makes the INFO, WARNING and ERROR links
+  const fs::path& dir = testing::LevelledLogDirectory("agent_glog", "before the agent");
 
   std::atomic<bool> refusing{true};
   testing::FakeLogService service(0, [&](int) { return refusing ? "FAIL" : "OK"; });
@@ -89,8 +81,6 @@ TEST(LogAgentOverGlog, OwnErrorLinesAreWrittenButNeverForwarded) {
   EXPECT_NE(errors.find("messages_client.cc:"), std::string::npos);
 
   agent->Stop();
-  google::ShutdownGoogleLogging();
-  fs::remove_all(dir);
 }
 
 }  // namespace

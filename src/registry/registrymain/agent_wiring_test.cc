@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/eventLog/rest_sender.h"
+#include "common/eventLog/testing_glog.h"
 #include "common/eventLog/testing_log_service.h"
 #include "common/eventLog/testing_wait.h"
 #include "platform/http/testing/test_server.h"
@@ -111,26 +112,8 @@ TEST(StartupAgentSettings, QuietsTheWritePathOfItsOwnLogServiceOnly) {
 // forwards.
 class AgentOverOwnLogServiceTest : public AgentWiringTest {
  protected:
-  // Made on first use, removed when the process ends.
   static const fs::path& LevelledDir() {
-    struct Levelled {
-      fs::path dir =
-          fs::temp_directory_path() / ("agent_wiring_test.levelled." + std::to_string(::getpid()));
-      Levelled() {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        FLAGS_log_dir = dir.string();
-        FLAGS_logtostderr = false;
-        FLAGS_alsologtostderr = false;
-        FLAGS_stderrthreshold = google::GLOG_FATAL;
-        FLAGS_logbuflevel = -1;  // every line reaches its file at once
-        google::InitGoogleLogging("agent_wiring");
-        LOG(ERROR) << "first line";  // makes the INFO, WARNING and ERROR links
-      }
-      ~Levelled() { fs::remove_all(dir); }
-    };
-    static const Levelled levelled;
-    return levelled.dir;
+    return eventLog::testing::LevelledLogDirectory("agent_wiring", "first line");
   }
 
   void SetUp() override {
