@@ -50,10 +50,11 @@ class LogAgent {
   LogAgent(const LogAgent&) = delete;
   LogAgent& operator=(const LogAgent&) = delete;
 
-  // Starts the client's send task, lists logDir once and starts one task per
-  // entry that is neither a directory, nor a regular file, nor named with a
-  // leading "." (the levelled log's links). A directory that cannot be
-  // listed is a kIo error and nothing is followed. Call once.
+  // Starts the client's send task (and waits, at most a second, until it
+  // accepts), lists logDir once and starts one task per entry that is
+  // neither a directory, nor a regular file, nor named with a leading "."
+  // (the levelled log's links). A directory that cannot be listed is a kIo
+  // error and nothing is followed. Call once.
   centralLogging::MaybeError Run();
 
   // Ends forwarding: no line is offered after Stop begins, the client is
