@@ -14,6 +14,7 @@
 #include "platform/router/router.h"
 #include "registry/assets/assets.h"
 #include "registry/http_interface/http_interface.h"
+#include "registry/registrymain/files_wiring.h"
 #include "registry/registrymain/logs_wiring.h"
 #include "registry/registrymain/stop_wiring.h"
 #include "registry/registrymain/tls_wiring.h"
@@ -105,6 +106,7 @@ int Main(const std::string& version, const std::vector<std::string>& arguments) 
   for (platform::router::Router* each : {&router, &internalRouter}) {
     registryServer.RegisterRoutes(*each);
     registryServer.RegisterRoutesV2(*each);
+    RegisterFileService(*each);
     RegisterLogService(*each);
   }
 
