@@ -344,6 +344,40 @@ TEST_F(StartupTest, StopSignalEndsTheProcessInOrder) {
   EXPECT_EQ(kept.Get("http://" + Address(public_port) + "/registry/status").status, 0);
 }
 
+TEST_F(StartupTest, FileServiceOnBothListenersUnderTheBasePath) {
+  Process help({"-h"});
+  Outcome listing = help.Wait();
+  const std::string text = listing.out + listing.err;
+  std::size_t line = text.find("\n-files-dir (string) ");
+  ASSERT_NE(line, std::string::npos) << text;
+  EXPECT_EQ(text.substr(line + 40, text.find('\n', line + 1) - line - 40),
+            "Dir to store files (default: \"/files\")");
+
+  int public_port = FreePort(), internal_port = FreePort();
+  auto args = StoreArgs();
+  args.insert(args.end(), {"-listen_addr", Address(public_port), "-internal_listen_addr",
+                           Address(internal_port), "-files-dir", "/shared"});
+  Process server(args);
+  ASSERT_EQ(WaitServing(public_port).status, 200);
+  ASSERT_EQ(WaitServing(internal_port).status, 200);
+  HttpTestClient client;
+  const std::string body =
+      "--b0\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\n"
+      "hello\r\n--b0--\r\n";
+  auto upload = client.Send({.method = "POST",
+                             .url = "http://" + Address(public_port) + "/files/d/",
+                             .headers = {{"Content-Type", "multipart/form-data; boundary=b0"}},
+                             .body = body});
+  EXPECT_EQ(upload.status, 200) << upload.body;
+  std::ifstream stored(dir_ / "shared" / "d" / "a.txt");
+  std::string content((std::istreambuf_iterator<char>(stored)), {});
+  EXPECT_EQ(content, "hello");
+  auto download = client.Get("http://" + Address(internal_port) + "/files/d/a.txt");
+  EXPECT_EQ(download.status, 200);
+  EXPECT_EQ(download.body, "hello");
+  server.Stop();
+}
+
 TEST(LogServerAddress, DerivedFromTheListenAddresses) {
   // Covered through the binary: without a port the agent address cannot be
   // derived and start-up ends with status 1.
