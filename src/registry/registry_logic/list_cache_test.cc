@@ -4,6 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
 #include "registry/registry_logic/deletion.h"
 #include "registry/registry_logic/templates.h"
 #include "registry/size_cacher/size_cacher.h"
@@ -106,6 +111,30 @@ TEST_F(ListCacheTest, TemporaryVersionsNeverShow) {
   EXPECT_EQ(Rows(), (std::vector<std::string>{"a=alpha:4", "b=beta:0"}));
   Age({"vm_dir/a", "vm_dir", "vm_dir/c"}, seconds(30));
   EXPECT_EQ(Rows(), (std::vector<std::string>{"a=alpha:4", "b=beta:0"}));
+}
+
+// Lists from several threads while templates come and go: each list is
+// whole and in order, and the last one shows the final store.
+TEST_F(ListCacheTest, ConcurrentListsWhileTheStoreChanges) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto rows = GetListVms();
+        ASSERT_GE(rows.size(), 2u);
+        for (std::size_t i = 1; i < rows.size(); ++i) ASSERT_LT(rows[i - 1].Id, rows[i].Id);
+      }
+    });
+  }
+  for (int k = 0; k < 30; ++k) {
+    std::string id = "n" + std::to_string(k);
+    store.Version(id, "0", id);
+    if (k % 3 == 0) std::filesystem::remove_all(store.Path("vm_dir/" + id));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(GetListVms().size(), 2u + 20u);
 }
 
 }  // namespace
