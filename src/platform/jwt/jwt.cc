@@ -141,6 +141,19 @@ const Algorithm* FindAlgorithm(std::string_view name) {
   return nullptr;
 }
 
+// The algorithm's digest, fetched from the provider once: a legacy getter
+// would make OpenSSL look it up (under its store lock) on every call.
+const EVP_MD* Digest(const Algorithm& algorithm) {
+  static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static const EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+  static const EVP_MD* sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  const EVP_MD* legacy = algorithm.digest();
+  const EVP_MD* fetched = legacy == EVP_sha256()   ? sha256
+                          : legacy == EVP_sha384() ? sha384
+                                                   : sha512;
+  return fetched ? fetched : legacy;
+}
+
 // A raw r||s ECDSA signature as DER, or empty when its length is wrong.
 std::string EcdsaDer(std::string_view raw, std::size_t coordinate) {
   if (raw.size() != 2 * coordinate) return {};
@@ -240,13 +253,12 @@ std::optional<Error> VerifySignature(const Token& token, const Jwk& key) {
   }
   MdCtxPtr md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by md
-  if (!md ||
-      EVP_DigestVerifyInit(md.get(), &pctx, algorithm->digest(), nullptr, key.key.get()) != 1)
+  if (!md || EVP_DigestVerifyInit(md.get(), &pctx, Digest(*algorithm), nullptr, key.key.get()) != 1)
     return Error{"cannot set up signature verification"};
   if (algorithm->family == Algorithm::kPss) {
     if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, algorithm->digest()) != 1) {
+        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, Digest(*algorithm)) != 1) {
       return Error{"cannot set up PSS verification"};
     }
   }

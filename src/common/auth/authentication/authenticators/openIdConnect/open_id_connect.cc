@@ -41,6 +41,18 @@ bool AudienceContains(const boost::json::value* aud, const std::string& client_i
   return false;
 }
 
+// The last token a request thread accepted, per authenticator instance.
+struct AcceptedToken {
+  std::uint64_t instance = 0;
+  const platform::jwt::KeySet* keys = nullptr;
+  std::string token;
+  double expiry = 0;
+  auth::User user;
+};
+thread_local AcceptedToken lastAccepted;
+
+std::atomic<std::uint64_t> instances{0};
+
 }  // namespace
 
 boost::json::value ToJson(const OpenIDConnectConfig& config) {
@@ -219,6 +231,12 @@ Outcome Authenticator::Authenticate(const platform::http::Request& request) cons
   auto decoded = platform::http::PercentDecode(credential, true);
   if (!decoded) return Outcome::Refused("invalid URL escape in the ID token");
   if (decoded->empty()) return Outcome::NoCredential();
+  const platform::jwt::KeySet* keys = keys_.load(std::memory_order_acquire);
+  AcceptedToken& last = lastAccepted;
+  if (last.instance == instance_ && last.keys == keys && keys != nullptr &&
+      last.token == *decoded && last.expiry > static_cast<double>(options_.now())) {
+    return Outcome::Accepted(last.user);
+  }
   auto claims = Verify(*decoded);
   if (!claims.ok()) {
     LOG(ERROR) << *claims.error;
@@ -229,6 +247,11 @@ Outcome Authenticator::Authenticate(const platform::http::Request& request) cons
     LOG(ERROR) << *user.error;
     return Outcome::Refused(*user.error);
   }
+  last.instance = instance_;
+  last.keys = keys;  // the set before verifying: a newer one means verify again
+  last.token = std::move(*decoded);
+  last.expiry = NumberClaim(claims.value, "exp").value_or(0);
+  last.user = user.value;
   return Outcome::Accepted(std::move(user.value));
 }
 
@@ -275,6 +298,7 @@ utils::Result<std::shared_ptr<Authenticator>, std::string> NewAuthenticator(
     return result;
   }
   std::shared_ptr<Authenticator> method(new Authenticator());
+  method->instance_ = ++instances;
   method->issuerURL_ = config.ProviderUrl;
   method->clientId_ = config.ClientID;
   method->userNameClaimKey_ = config.UserNameClaim.empty() ? "name" : config.UserNameClaim;

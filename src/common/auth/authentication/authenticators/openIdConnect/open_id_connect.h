@@ -7,6 +7,11 @@
 // makes one refetch of the key set, at most once per refetch interval, which
 // is how a provider's key rotation is picked up.
 //
+// Each request thread remembers the last token it accepted (a client keeps
+// its connection and sends the same token again): while the key set is the
+// one it was verified with and it has not expired, it is accepted without
+// verifying again.
+//
 // A token is accepted when its signature verifies under a published key
 // with an asymmetric algorithm (RS*, PS*, ES*; never "none" or HS*), its
 // issuer is the provider's, its audience contains the client id and it has
@@ -77,6 +82,8 @@ class Authenticator : public authenticator::Authenticator {
   // Refetches unless one happened within the interval (or since `seen`).
   void refetchKeys(std::uint64_t seen) const;
 
+  // Tells instances apart in the per-thread cache of the last token.
+  std::uint64_t instance_ = 0;
   std::string issuerURL_;
   std::string clientId_;
   std::string userNameClaimKey_;

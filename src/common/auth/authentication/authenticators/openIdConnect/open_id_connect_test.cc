@@ -209,6 +209,35 @@ TEST_F(OpenIdConnectTest, RotatedKeyIsFetchedOnceAndUnknownKeysAreRateLimited) {
   EXPECT_FALSE(Bearer(*method, rsa->Sign("RS256", idp->Claims(kClient))).ok);
 }
 
+TEST_F(OpenIdConnectTest, RememberedTokenStillExpiresAndFallsWithItsKey) {
+  auto clock = std::make_shared<std::atomic<std::int64_t>>(NowSeconds());
+  Options options;
+  options.refetchInterval = std::chrono::milliseconds(0);
+  options.now = [clock] { return clock->load(); };
+  auto method = Make(options);
+  boost::json::object claims = idp->Claims(kClient);
+  claims["exp"] = clock->load() + 60;
+  const std::string token = ec256->Sign("ES256", claims);
+  EXPECT_TRUE(Bearer(*method, token).ok);
+  EXPECT_TRUE(Bearer(*method, token).ok);  // remembered
+  *clock += 61;
+  EXPECT_FALSE(Bearer(*method, token).ok);  // expired, remembered or not
+  *clock -= 61;
+  EXPECT_TRUE(Bearer(*method, token).ok);
+
+  // The provider retires the key; a token of the new key makes the server
+  // fetch the set, after which the remembered token is checked again.
+  idp->Publish({rotated});
+  EXPECT_TRUE(Bearer(*method, rotated->Sign("ES256", idp->Claims(kClient))).ok);
+  EXPECT_FALSE(Bearer(*method, token).ok);
+  // Another instance never takes this thread's remembered token.
+  idp->Publish({ec256});
+  auto second = Make(options);
+  EXPECT_TRUE(Bearer(*second, token).ok);
+  idp->Publish({rotated});
+  EXPECT_FALSE(Bearer(*method, token).ok);
+}
+
 TEST_F(OpenIdConnectTest, ConcurrentVerificationAcrossARotation) {
   Options options;
   options.refetchInterval = std::chrono::milliseconds(0);
