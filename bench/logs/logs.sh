@@ -107,7 +107,8 @@ bench_fanout() {
   log "fanout: $SUBSCRIBERS subscribers, $RATE lines/s for $FANOUT_SECONDS s"
   curl -sf -d '{"machine_name":"bench","service":"fan","content":"start"}' "http://127.0.0.1:$PORT/log" >/dev/null
   for _ in $(seq 50); do [ -e "$CENTRAL/fan/fan.log" ] && break; sleep 0.1; done
-  python3 "$HERE/fanout.py" "$PORT" fan "$SUBSCRIBERS" "$RATE" "$FANOUT_SECONDS"
+  clang++ -std=c++20 -O2 -pthread -o "$WORK/fanout" "$HERE/fanout.cc"
+  "$WORK/fanout" "$PORT" fan "$SUBSCRIBERS" "$RATE" "$FANOUT_SECONDS"
   printf 'fanout: server peak RSS %s MiB\n' "$(rss_mib "$KIVO_PID")"
 }
 
