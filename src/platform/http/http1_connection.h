@@ -120,6 +120,9 @@ class Http1Connection {
       auto space = input_.prepare(got);
       std::memcpy(space.data(), scratch, got);
       input_.commit(got);
+      // A short read took all there was: parse it, and leave the next read
+      // to the next readiness instead of a read that finds nothing.
+      if (got < sizeof scratch) return ParseBuffered();
     }
   }
 

@@ -247,7 +247,8 @@ void Reactor::OnEvent(Entry* entry) {
 }
 
 void Reactor::Loop() {
-  std::vector<epoll_event> events(256);
+  // Small batches: new connections and hand-backs are taken between them.
+  std::vector<epoll_event> events(64);
   for (;;) {
     int timeout = 1000;
     if (!timers_.empty()) {
@@ -316,7 +317,13 @@ void Reactor::Loop() {
         auto limit =
             fresh || entry->mid_request ? options_.header_read_timeout : options_.idle_timeout;
         SetDeadline(entry, now + limit);
-        Arm(entry);
+        if (fresh) {
+          // A new connection's request is often there already: serve it now
+          // rather than after every readiness queued before it.
+          OnEvent(entry);
+        } else {
+          Arm(entry);
+        }
       }
     }
     while (!timers_.empty() && timers_.begin()->first <= Clock::now()) {
