@@ -68,6 +68,9 @@ http {
   scgi_temp_path $WORK/nginx-tmp;
   default_type application/octet-stream;
   ssl_session_cache shared:SSL:10m;
+  # nginx closes a connection after 1000 requests by default; the load
+  # generators keep theirs for the whole run, as with kivo-registry.
+  keepalive_requests 10000000;
   server {
     listen 127.0.0.1:$nport ssl http2;
     ssl_certificate $CERTS/server.pem;
@@ -157,7 +160,7 @@ wrkrate() { # url
 }
 sessions() { # host:port new|reuse
   openssl s_time -connect "$1" -"$2" -time "$SECONDS_EACH" -cipher "$SUITE_OPENSSL" -CAfile "$CERTS/ca.pem" 2>&1 |
-    awk '/connections in .* real seconds/ { c = $1; s = $(NF - 4) } END { if (s > 0) printf "%.0f", c / s }'
+    awk '/connections in .* real seconds/ { c = $1; s = $4 } END { if (s > 0) printf "%.0f", c / s }'
 }
 
 rate_phase "small requests, HTTP/2 (h2load)" 0.8 \
