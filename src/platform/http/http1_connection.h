@@ -42,6 +42,9 @@ struct ConnectionInfo {
 // go out with a Content-Length in one write.
 inline constexpr std::size_t kSmallReplySize = 16 * 1024;
 inline constexpr std::size_t kReadChunk = 64 * 1024;
+// How long a worker keeps a connection after a reply, for a next request
+// that is already on its way, before it goes back to the reactor.
+inline constexpr std::chrono::microseconds kNextRequestWait{2000};
 
 // "Date" header value for now, refreshed at most once a second per thread.
 inline std::string_view HttpDateNow() {
@@ -138,6 +141,12 @@ class Http1Connection {
       if (!ServeParsed()) return Next::kClose;
       parser_.reset();
       Next next = ParseBuffered();
+      // A busy client sends its next request right after the reply: waiting
+      // a moment for it saves two hand-overs between threads per request.
+      if (next == Next::kWait && input_.size() == 0 && !StopRequested() &&
+          transport_.WaitReadable(Clock::now() + kNextRequestWait)) {
+        next = PollHeader();
+      }
       if (next == Next::kClose) return next;
       if (next == Next::kWait) {
         input_.shrink_to_fit();  // an idle connection keeps no read buffer
