@@ -2,7 +2,9 @@
 
 namespace log_server {
 
-bool MessageFlusher::Send(const EventMessage& message) {
+bool MessageFlusher::Send(const EventMessage& message) { return Write(message) && Push(); }
+
+bool MessageFlusher::Write(const EventMessage& message) {
   std::string head = ": \n";
   if (message.Id >= 0) head.append("id: ").append(std::to_string(message.Id)).append("\n");
   if (!message.Event.empty()) head.append("event: ").append(message.Event).append("\n");
@@ -20,7 +22,7 @@ bool MessageFlusher::Send(const EventMessage& message) {
     head.append("\n\n");
     ok = writer_.Write(head);
   }
-  return writer_.Flush() && ok;
+  return ok;
 }
 
 bool MessageFlusher::SendString(std::string_view text) {

@@ -25,6 +25,10 @@ class MessageFlusher {
   // pass as fields of its own; it continues the data on a new "data: " line
   // instead. False once the client is gone.
   bool Send(const EventMessage& message);
+  // Writes the event without pushing it yet (for events that go out
+  // together with the next Push).
+  bool Write(const EventMessage& message);
+  bool Push() { return writer_.Flush(); }
   bool SendString(std::string_view text);
 
  private:

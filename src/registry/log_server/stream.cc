@@ -12,6 +12,8 @@ namespace {
 
 // A new stream starts at most this far before the end of the current file.
 constexpr std::int64_t kStartWindow = 1024 * 1024;
+// At most this many lines that are already read go out in one push.
+constexpr int kBatchLines = 256;
 
 std::pair<std::unique_ptr<platform::tail::Tail>, MaybeError> tailServiceLog(
     const LogServer& server, const std::string& service, std::chrono::milliseconds poll) {
@@ -67,12 +69,22 @@ void LogServer::streamLog(platform::http::ResponseWriter& w, platform::http::Req
   w.WriteHeader(200);
   if (!w.Flush()) return;
   MessageFlusher flusher(w);
+  auto send = [&flusher](platform::tail::Line& line) {
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(line.time.time_since_epoch()).count();
+    return flusher.Write(EventMessage{seconds, std::move(line.text), "message"});
+  };
   while (!w.ClientGone()) {
     auto line = tail->Next(settings_.stream_poll);
     if (!line) continue;
-    auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(line->time.time_since_epoch()).count();
-    if (!flusher.Send(EventMessage{seconds, std::move(line->text), "message"})) break;
+    bool ok = send(*line);
+    // Lines that are already there go out in the same push; none waits.
+    for (int more = 0; ok && more < kBatchLines; ++more) {
+      auto next = tail->Next(std::chrono::milliseconds::zero());
+      if (!next) break;
+      ok = send(*next);
+    }
+    if (!ok || !flusher.Push()) break;
   }
   // The tail closes its file as it goes.
 }
