@@ -1,6 +1,8 @@
 #include "registry/registry_logic/list_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -18,10 +20,12 @@ namespace {
 // show. A second is far above any tick.
 constexpr std::int64_t kRacyWindowNs = 1'000'000'000;
 
-// The modification time in ns, or -1 when the directory cannot be examined.
-std::int64_t DirMtimeNs(const std::string& full_path) {
+// The modification time in ns of `name` in the directory `dir_fd` (the
+// directory itself for "."), or -1 when it cannot be examined. Relative to
+// an open directory: one path step per template instead of the whole path.
+std::int64_t DirMtimeNs(int dir_fd, const char* name) {
   struct stat st;
-  if (::stat(full_path.c_str(), &st) != 0) return -1;
+  if (dir_fd < 0 || ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
@@ -54,7 +58,8 @@ std::vector<VMListItem> ListCache::List() {
   const std::int64_t now = NowNs();
 
   // The ids: reused while the template directory is unchanged.
-  const std::int64_t ids_mtime = DirMtimeNs(store);
+  const int store_fd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::int64_t ids_mtime = DirMtimeNs(store_fd, ".");
   std::vector<std::string> ids;
   bool ids_cached = false;
   {
@@ -68,7 +73,8 @@ std::vector<VMListItem> ListCache::List() {
 
   // Each template: its directory's time, then the row when that time matches.
   std::vector<std::int64_t> mtimes(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) mtimes[i] = DirMtimeNs(sd::VmDirFullPath(ids[i]));
+  for (std::size_t i = 0; i < ids.size(); ++i) mtimes[i] = DirMtimeNs(store_fd, ids[i].c_str());
+  if (store_fd >= 0) ::close(store_fd);
   std::vector<std::optional<VMListItem>> items(ids.size());
   std::vector<std::size_t> misses;
   {
