@@ -1,7 +1,8 @@
+#include "registry/file_server/options.h"
+
 #include "common/utils/tls/tls_names.h"
 #include "platform/ini/ini.h"
 #include "platform/logging/logging.h"
-#include "registry/file_server/options.h"
 #include "registry/log_server/log_server.h"
 #include "registry/registrymain/registrymain.h"
 #include "registry/storage_driver/storage_options.h"

@@ -14,13 +14,13 @@
 #include "platform/router/router.h"
 #include "registry/assets/assets.h"
 #include "registry/http_interface/http_interface.h"
+#include "registry/registrymain/agent_wiring.h"
+#include "registry/registrymain/auth_wiring.h"
+#include "registry/registrymain/authz_wiring.h"
 #include "registry/registrymain/files_wiring.h"
 #include "registry/registrymain/logs_wiring.h"
 #include "registry/registrymain/stop_wiring.h"
 #include "registry/registrymain/tls_wiring.h"
-#include "registry/registrymain/auth_wiring.h"
-#include "registry/registrymain/authz_wiring.h"
-#include "registry/registrymain/agent_wiring.h"
 
 namespace registrymain {
 namespace {
