@@ -289,6 +289,7 @@ TEST_F(TlsServerTest, Http2StreamsRunConcurrently) {
   int status =
       RunCommand("nghttp -n -s -m " + std::to_string(kStreams) + " " + Url(*server, "/"), output);
   EXPECT_EQ(status, 0) << output;
+  std::lock_guard lock(mutex);
   EXPECT_EQ(in, kStreams) << output;
 }
 

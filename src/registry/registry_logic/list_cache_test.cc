@@ -104,6 +104,24 @@ TEST_F(ListCacheTest, DeletionByAnotherProcessShows) {
   EXPECT_EQ(ListVms().size(), 1u);
 }
 
+// A generation names one content: repeated while nothing changes (so a
+// rendered reply may be reused), new after any change.
+TEST_F(ListCacheTest, GenerationsNameTheRows) {
+  ListSnapshot first = ListCache::Instance().Snapshot();
+  ListSnapshot again = ListCache::Instance().Snapshot();
+  ASSERT_NE(first.generation, 0u);
+  EXPECT_EQ(again.generation, first.generation);
+  EXPECT_EQ(again.items, first.items);
+
+  store.Version("b", "1", "beta2");
+  ListSnapshot changed = ListCache::Instance().Snapshot();
+  EXPECT_NE(changed.generation, first.generation);
+  EXPECT_EQ(changed.items->at(1).Name, "beta2");
+  if (changed.generation != 0) {
+    EXPECT_EQ(ListCache::Instance().Snapshot().generation, changed.generation);
+  }
+}
+
 // An upload in progress never shows, whatever its configuration says.
 TEST_F(ListCacheTest, TemporaryVersionsNeverShow) {
   store.Version("a", "1.upload", "uploading");

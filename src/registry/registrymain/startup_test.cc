@@ -109,9 +109,9 @@ class Process {
   }
 
   // Stops a serving process and returns what it wrote.
-  Outcome Stop() {
+  Outcome Stop(std::chrono::milliseconds limit = 10s) {
     if (pid_ > 0) kill(pid_, SIGTERM);
-    return Wait();
+    return Wait(limit);
   }
 
  private:
@@ -342,6 +342,41 @@ TEST_F(StartupTest, StopSignalEndsTheProcessInOrder) {
   EXPECT_NE(outcome.err.find("received SIGTERM: stopping"), std::string::npos) << outcome.err;
   EXPECT_TRUE(partial.ClosedByPeer(1s));
   EXPECT_EQ(kept.Get("http://" + Address(public_port) + "/registry/status").status, 0);
+}
+
+// A push still receiving when the grace ends is cut: the process ends with 0
+// and the store shows no version of it, nor a file it was receiving.
+TEST_F(StartupTest, PushCutAtTheStopBoundLeavesNoVersion) {
+  int port = FreePort();
+  auto args = StoreArgs();
+  args.insert(args.end(), {"-listen_addr", Address(port)});
+  Process server(args);
+  ASSERT_EQ(WaitServing(port).status, 200);
+  const std::string head =
+      "--b0\r\nContent-Disposition: form-data; name=\"vm_files\"; filename=\"cut.yaml\"\r\n\r\n"
+      "name: cut\n\r\n"
+      "--b0\r\nContent-Disposition: form-data; name=\"image_files\"; filename=\"cut.img\"\r\n\r\n"
+      "the start of an image";
+  platform::http::testing::RawConnection push(port);
+  ASSERT_TRUE(push.Send(
+      "POST /registry/vm?id=cut HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: multipart/form-data; boundary=b0\r\nContent-Length: 100000000\r\n\r\n" +
+      head));
+  const std::filesystem::path vm = dir_ / "vm_dir" / "cut";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(dir_ / "images_dir" / "cut.img.upload") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(vm / "0.upload"));
+
+  auto start = std::chrono::steady_clock::now();
+  Outcome outcome = server.Stop(30s);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+  EXPECT_FALSE(std::filesystem::exists(vm / "0"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "images_dir" / "cut.img"));
+  EXPECT_TRUE(push.ClosedByPeer(1s));
 }
 
 TEST_F(StartupTest, FileServiceOnBothListenersUnderTheBasePath) {

@@ -88,7 +88,8 @@ bool IsBeingReceived(const std::string& full_path) {
 
 bool CheckReport::Consistent() const {
   return missing_files.empty() && reclaimable.empty() && leftover_temporaries.empty() &&
-         stale_uploads.empty() && size_mismatches.empty() && read_errors.empty();
+         stale_uploads.empty() && unfinished_removals.empty() && size_mismatches.empty() &&
+         read_errors.empty();
 }
 
 CheckReport CheckStore() {
@@ -138,6 +139,9 @@ CheckReport CheckStore() {
     }
     CompareSize(id, "", report);
   }
+  auto remainders = sd::ReadRemovalRemainders();
+  if (!remainders.ok()) report.read_errors.push_back(remainders.error->text);
+  report.unfinished_removals = std::move(remainders.value);
   for (const auto& [dir, referenced] :
        {std::pair{images_dir, &images}, std::pair{states_dir, &states}}) {
     auto files = SharedFiles(dir);
@@ -170,6 +174,9 @@ void PrintReport(const CheckReport& report, std::ostream& out) {
   }
   for (const auto& [id, dir] : report.stale_uploads) {
     out << "stale upload: " << sd::vmDirPath.Get() << "/" << id << "/" << dir << "\n";
+  }
+  for (const auto& rel : report.unfinished_removals) {
+    out << "unfinished removal: " << sd::vmDirPath.Get() << "/" << rel << "\n";
   }
   for (const auto& line : report.size_mismatches) out << "size mismatch: " << line << "\n";
   for (const auto& line : report.read_errors) out << "unreadable: " << line << "\n";
@@ -208,7 +215,7 @@ void Gc(std::istream& in, std::ostream& out, bool force) {
     return;
   }
   if (proposed.reclaimable.empty() && proposed.stale_uploads.empty() &&
-      proposed.leftover_temporaries.empty()) {
+      proposed.leftover_temporaries.empty() && proposed.unfinished_removals.empty()) {
     out << "Nothing to remove\n";
     return;
   }
@@ -238,6 +245,19 @@ void Gc(std::istream& in, std::ostream& out, bool force) {
     if (touched.insert(entry.first).second) sd::RemoveSizeFile(entry.first, "");
     if (auto err = sd::DeleteVmDirWithVersion(entry.first, entry.second)) {
       out << "could not remove " << entry.first << "/" << entry.second << ": " << err->text << "\n";
+      failed = true;
+    } else {
+      ++removed;
+    }
+  }
+  // Hidden since their removal began: nothing reads them, and no removal
+  // runs while the exclusive lock is held.
+  std::set<std::string> remainders(proposed.unfinished_removals.begin(),
+                                   proposed.unfinished_removals.end());
+  for (const auto& rel : locked.unfinished_removals) {
+    if (!remainders.count(rel)) continue;
+    if (auto err = sd::DeleteRemovalRemainder(rel)) {
+      out << "could not remove " << rel << ": " << err->text << "\n";
       failed = true;
     } else {
       ++removed;

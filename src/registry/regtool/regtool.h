@@ -32,6 +32,8 @@ struct CheckReport {
   std::int64_t reclaimable_bytes = 0;
   std::vector<SharedFile> leftover_temporaries;  // "*.upload" in the shared directories
   std::vector<std::pair<std::string, std::string>> stale_uploads;  // (id, N.upload)
+  // Hidden remainders of removals cut short (".<id>.removing-…", "<id>/.<N>.removing-…")
+  std::vector<std::string> unfinished_removals;
   std::vector<std::string> size_mismatches;  // "<dir>: size file X, computed Y"
   std::vector<std::string> read_errors;      // directories and lists not read whole
   bool no_templates = false;                 // the template directory is missing or empty
@@ -44,7 +46,8 @@ void PrintReport(const CheckReport& report, std::ostream& out);
 // "check": prints the report; 0 when consistent, 1 otherwise.
 int Check(std::ostream& out);
 // "gc": after confirmation removes stale temporary version directories
-// (rewriting the sizes of their templates), unlocked leftover temporary
+// (rewriting the sizes of their templates), remainders of removals cut
+// short, unlocked leftover temporary
 // files and reclaimable shared files. Removes no shared file when a
 // directory or list cannot be read, nor, unless `force`, when the template
 // directory is missing or empty while shared files exist (a store opened

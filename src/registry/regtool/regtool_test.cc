@@ -140,13 +140,18 @@ TEST_F(RegtoolTest, CheckReportsEveryKindOfFindingAndGcRemovesOnlyGarbage) {
   store.Write("vm_dir/id1/1.upload/.progress", "");
   store.Image("live-upload", 13);
   store.Write("vm_dir/id1/size", "999");
+  // Removals cut short: a template and a version out of view, half removed.
+  store.Write("vm_dir/.gone.removing-a1b2c/0/images_list", "shared\n");
+  store.Write("vm_dir/id3/.0.removing-x9y8z/tag", "t");
   auto check = RunTool(store, {"check"}, "");
   EXPECT_EQ(check.status, 1);
   for (const char* expected :
        {"missing shared file: vm_dir/id3/1: image gone", "reclaimable: images_dir/orphan (7 bytes)",
         "reclaimable: images_dir/only-stale (11 bytes)", "reclaimable in total: 18 bytes",
         "leftover temporary file: images_dir/half.img.upload", "stale upload: vm_dir/id2/1.upload",
-        "size mismatch: vm_dir/id1: size file 999"}) {
+        "size mismatch: vm_dir/id1: size file 999",
+        "unfinished removal: vm_dir/.gone.removing-a1b2c",
+        "unfinished removal: vm_dir/id3/.0.removing-x9y8z"}) {
     EXPECT_NE(check.out.find(expected), std::string::npos) << expected << "\n" << check.out;
   }
   EXPECT_EQ(check.out.find("live-upload"), std::string::npos);
@@ -158,6 +163,9 @@ TEST_F(RegtoolTest, CheckReportsEveryKindOfFindingAndGcRemovesOnlyGarbage) {
   EXPECT_FALSE(store.Exists("images_dir/only-stale"));
   EXPECT_FALSE(store.Exists("images_dir/half.img.upload"));
   EXPECT_FALSE(store.Exists("vm_dir/id2/1.upload"));
+  EXPECT_FALSE(store.Exists("vm_dir/.gone.removing-a1b2c"));
+  EXPECT_FALSE(store.Exists("vm_dir/id3/.0.removing-x9y8z"));
+  EXPECT_TRUE(store.Exists("vm_dir/id3/0"));
   EXPECT_TRUE(store.Exists("images_dir/live-upload"));
   EXPECT_TRUE(store.Exists("vm_dir/id1/1.upload"));
   EXPECT_TRUE(store.Exists("images_dir/shared"));

@@ -404,6 +404,54 @@ MaybeError SyncDir(const std::string& full_path) {
   return std::nullopt;
 }
 
+bool IsRemovalRemainder(std::string_view name) {
+  constexpr std::string_view kMark = ".removing-";
+  constexpr std::size_t kRandom = 5;
+  if (name.size() < 1 + 1 + kMark.size() + kRandom || name[0] != '.') return false;
+  if (name.substr(name.size() - kRandom - kMark.size(), kMark.size()) != kMark) return false;
+  return IsSingleComponent(name);
+}
+
+Result<std::vector<std::string>> ReadRemovalRemainders() {
+  Result<std::vector<std::string>> found;
+  const std::string store = FullPath(vmDirPath.Get());
+  std::vector<SystemCalls::DirEntry> entries;
+  if (Calls().ReadDir(store.c_str(), entries) != 0) {
+    if (errno != ENOENT) found.error = SystemError(errno, "readdir", store);
+    return found;
+  }
+  for (const auto& entry : entries) {
+    if (IsRemovalRemainder(entry.name)) {
+      found.value.push_back(entry.name);
+      continue;
+    }
+    if (entry.name[0] == '.' || !entry.is_dir) continue;
+    std::vector<SystemCalls::DirEntry> inside;
+    std::string dir = Join(store, entry.name);
+    if (Calls().ReadDir(dir.c_str(), inside) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      found.error = SystemError(errno, "readdir", dir);
+      return found;
+    }
+    for (const auto& child : inside) {
+      if (IsRemovalRemainder(child.name)) found.value.push_back(entry.name + "/" + child.name);
+    }
+  }
+  std::sort(found.value.begin(), found.value.end());
+  return found;
+}
+
+MaybeError DeleteRemovalRemainder(const std::string& rel) {
+  auto slash = rel.find('/');
+  std::string_view last =
+      slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+  if (!IsRemovalRemainder(last) ||
+      (slash != std::string::npos && !IsSingleComponent(std::string_view(rel).substr(0, slash)))) {
+    return NoSuchFile();
+  }
+  return RemoveTree(Join(FullPath(vmDirPath.Get()), rel));
+}
+
 // --- Opening files ------------------------------------------------------------------
 
 Result<File> openFile(const std::string& name, const std::string& dir_setting) {

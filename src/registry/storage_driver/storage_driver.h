@@ -162,6 +162,13 @@ MaybeError DeleteVmDirWithVersion(const std::string& id, const std::string& vers
 MaybeError DeleteVmDir(const std::string& id);
 // fsyncs a directory of the store so renames and creations in it persist.
 MaybeError SyncDir(const std::string& full_path);
+// Removals take their directory out of view first, under a hidden name
+// ".<name>.removing-XXXXX" beside it; one cut short (a crash, an I/O error)
+// leaves that remainder. These find them (relative to the template
+// directory: ".<id>.removing-…" or "<id>/.<N>.removing-…") and remove one.
+bool IsRemovalRemainder(std::string_view name);
+Result<std::vector<std::string>> ReadRemovalRemainders();
+MaybeError DeleteRemovalRemainder(const std::string& rel);
 
 // --- Opening files -------------------------------------------------------------
 
