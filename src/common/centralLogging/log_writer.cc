@@ -276,6 +276,11 @@ void LogFileBuffer::Flush() {
   if (fd_ >= 0) ::fsync(fd_);
 }
 
+int LogFileBuffer::PushForSync() {
+  Push();
+  return fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
 LogWriter::LogWriter(std::string logDir, LogWriterOptions options, Clock clock,
                      std::chrono::milliseconds flush_interval)
     : log_dir_(std::move(logDir)),
@@ -316,8 +321,22 @@ MaybeError LogWriter::Write(const Formatable& message) {
 }
 
 void LogWriter::FlushAll() {
-  std::lock_guard lock(dLock_);
-  for (auto& [name, buffer] : files_) buffer->Flush();
+  // The syncs run outside the lock: a sync of seconds of lines may take long,
+  // and holding the lock would stop the writer and, behind its full queue,
+  // every request that posts a line. A descriptor of its own keeps each file
+  // open for its sync even when a rotation closes it meanwhile.
+  std::vector<int> fds;
+  {
+    std::lock_guard lock(dLock_);
+    for (auto& [name, buffer] : files_) {
+      int fd = buffer->PushForSync();
+      if (fd >= 0) fds.push_back(fd);
+    }
+  }
+  for (int fd : fds) {
+    ::fsync(fd);
+    ::close(fd);
+  }
 }
 
 void LogWriter::PushAll() {

@@ -89,6 +89,9 @@ class LogFileBuffer {
   void Flush();
   // Buffered bytes into the file (no sync), so readers of the file see them.
   MaybeError Push();
+  // Push, then a second descriptor of the current file (-1 when none) for a
+  // sync outside the writer's lock; the caller closes it.
+  int PushForSync();
 
   // The path of the current file (empty when none is open).
   const std::string& CurrentPath() const { return current_path_; }

@@ -16,18 +16,23 @@ MaybeError MessagesServer::Start() {
   if (started_) return std::nullopt;
   started_ = true;
   running_ = true;
+  std::deque<Entry> batch;
   for (;;) {
     not_empty_.wait(lock, [&] { return !queue_.empty() || closed_; });
     if (queue_.empty()) break;  // closed and drained
-    Entry entry = std::move(queue_.front());
-    queue_.pop_front();
-    queued_bytes_ -= entry.bytes;
-    const bool now_empty = queue_.empty();
+    // Everything queued is taken at once: the producers waiting for room are
+    // woken once per batch instead of once per line (each wake of them all
+    // for one free place starved this thread of the processor under load).
+    batch.swap(queue_);
+    queued_bytes_ = 0;
     lock.unlock();
     not_full_.notify_all();
-    if (MaybeError error = writer_->Write(*entry.message)) LOG(ERROR) << error->Text();
-    entry.message.reset();
-    if (now_empty && on_idle_) on_idle_();
+    for (Entry& entry : batch) {
+      if (MaybeError error = writer_->Write(*entry.message)) LOG(ERROR) << error->Text();
+      entry.message.reset();
+    }
+    batch.clear();
+    if (on_idle_) on_idle_();
     lock.lock();
   }
   running_ = false;

@@ -21,8 +21,9 @@ class MessagesServer {
   static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 
   // `writer` (may be null: Start then refuses) must outlive the server.
-  // `on_idle` runs on the consumer thread whenever the queue has run empty
-  // after a message was written.
+  // `on_idle` runs on the consumer thread after each batch of messages is
+  // written (the consumer takes everything queued at once), so it runs
+  // whenever the queue has run empty and also under steady load.
   MessagesServer(MessageWriter* writer, std::size_t queueBufferSize,
                  std::function<void()> on_idle = {});
 

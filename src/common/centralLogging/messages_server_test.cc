@@ -81,7 +81,9 @@ TEST(MessagesServerTest, AFullQueueMakesTheProducerWait) {
   MessagesServer server(&writer, 200);
   std::thread consumer([&] { server.Start(); });
   // One message is taken by the held consumer, 200 fill the queue.
-  for (int i = 0; i < 201; ++i) ASSERT_TRUE(server.IncomingMessage(Line("x")));
+  ASSERT_TRUE(server.IncomingMessage(Line("x")));
+  std::this_thread::sleep_for(100ms);  // the consumer holds it
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(server.IncomingMessage(Line("x")));
   auto blocked = std::async(std::launch::async, [&] { return server.IncomingMessage(Line("y")); });
   EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
   writer.Release();

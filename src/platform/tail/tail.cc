@@ -127,6 +127,9 @@ void Tail::WaitForChange(std::chrono::milliseconds limit) {
   }
   pollfd p{notify_fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) {
+    if (options_.settle > std::chrono::milliseconds::zero()) {
+      std::this_thread::sleep_for(options_.settle);
+    }
     alignas(inotify_event) char events[4096];
     while (::read(notify_fd_, events, sizeof events) > 0) {
     }

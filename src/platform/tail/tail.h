@@ -29,6 +29,10 @@ struct Options {
   std::chrono::milliseconds poll_interval{100};
   std::size_t max_line = 1024 * 1024;
   bool notify = true;  // wake early on inotify events where available
+  // After a wake by an event, the time to let further writes arrive before
+  // reading: many followers of a busy file each wake at most once per
+  // settle instead of once per write (0: read at once).
+  std::chrono::milliseconds settle{0};
 };
 
 struct Line {

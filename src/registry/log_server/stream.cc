@@ -12,6 +12,11 @@ namespace {
 
 // A new stream starts at most this far before the end of the current file.
 constexpr std::int64_t kStartWindow = 1024 * 1024;
+// A live stream reads at most about once per settle time: with hundreds of
+// followers of a busy service, one wake per written line each would cost
+// more than the lines (200 followers at 1,000 lines/s: 200,000 wakes a
+// second).
+constexpr std::chrono::milliseconds kStreamSettle{10};
 // At most this many lines that are already read go out in one push.
 constexpr int kBatchLines = 256;
 
@@ -27,6 +32,7 @@ std::pair<std::unique_ptr<platform::tail::Tail>, MaybeError> tailServiceLog(
   options.offset = info.st_size > kStartWindow ? info.st_size - kStartWindow : 0;
   options.reopen = true;
   options.poll_interval = poll;
+  options.settle = kStreamSettle;
   auto [tail, tail_error] = platform::tail::Tail::Open(path, options);
   if (tail_error) return {nullptr, Error{ErrorKind::kNotFound, tail_error->text}};
   return {std::move(tail), std::nullopt};

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "registry/registry_logic/internal.h"
+#include "registry/size_cacher/size_cacher.h"
 #include "registry/storage_driver/storage_driver.h"
 
 namespace registry_logic {
@@ -141,6 +142,12 @@ ListSnapshot ListCache::validate() {
     ids_changed_ = true;
   }
   takeChanges();
+  // A size the process had computed was dropped (a push or deletion of the
+  // template, after its directory changed): a row read in between may show
+  // the old one.
+  for (const auto& id : size_cacher::SizeCacher::GetInstance().TakeChanged()) {
+    if (auto row = rows_.find(id); row != rows_.end()) row->second.changed = true;
+  }
   const bool store_watched = changes_ && store_watch_ >= 0;
 
   // The ids: reused while no change of the template directory was reported
@@ -170,7 +177,8 @@ ListSnapshot ListCache::validate() {
       continue;
     }
     mtimes[i] = DirMtimeNs(store_fd, ids[i].c_str());
-    if (row && row->watch < 0 && row->dir_mtime_ns == mtimes[i] && Trusted(mtimes[i], now)) {
+    if (row && row->watch < 0 && !row->changed && row->dir_mtime_ns == mtimes[i] &&
+        Trusted(mtimes[i], now)) {
       hits[i] = row;
     } else {
       misses.push_back(i);
@@ -193,7 +201,7 @@ ListSnapshot ListCache::validate() {
       watches[i] = changes_->Add(store + "/" + ids[i], error);
     }
     read[i] = summarizeVm(ids[i]);
-    if (watches[i] < 0 && !Trusted(mtimes[i], now)) all_trusted = false;
+    if (!Trusted(mtimes[i], now)) all_trusted = false;
   }
 
   auto items = std::make_shared<std::vector<VMListItem>>();
@@ -218,7 +226,10 @@ ListSnapshot ListCache::validate() {
       }
       watched_[watch] = ids[i];
     }
-    if (watch >= 0 || Trusted(mtimes[i], now)) {
+    // A directory changed within the racy window may still be filling
+    // below (a version directory written in place rather than renamed into
+    // view, which reports nothing here): read again until it has rested.
+    if (Trusted(mtimes[i], now)) {
       rows_[ids[i]] = Row{mtimes[i], read[i], watch, false};
     } else {
       rows_.erase(ids[i]);

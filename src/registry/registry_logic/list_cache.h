@@ -10,8 +10,10 @@
 // change of its directory was reported. A directory the kernel will not
 // watch (the watch limit) is validated by its modification time instead: a
 // row is reused while the directory keeps the time it had when the row was
-// read, and a time too recent to be trusted (a second change in the same
-// clock tick would leave it unchanged) is never cached. Temporary versions
+// read. Either way a row whose directory changed too recently to be trusted
+// (a second change in the same clock tick would leave the time unchanged; a
+// version directory still being filled in place reports nothing) is read
+// again until it has rested. Temporary versions
 // never reach a row (see summarizeVm).
 //
 // Validation runs in rounds, one at a time: a request takes the result of

@@ -1,5 +1,7 @@
 #include "registry/size_cacher/size_cacher.h"
 
+#include <utility>
+
 namespace size_cacher {
 
 SizeCacher& SizeCacher::GetInstance() {
@@ -37,12 +39,14 @@ void SizeCacher::SetVersionSize(const std::string& id, const std::string& versio
 
 void SizeCacher::ClearCache(const std::string& id) {
   std::lock_guard guard(lock);
+  changed_.insert(id);
   auto it = Vms.find(id);
   if (it != Vms.end()) it->second.Size = 0;
 }
 
 void SizeCacher::DeleteFromCache(const std::string& id, const std::string& version) {
   std::lock_guard guard(lock);
+  changed_.insert(id);
   auto it = Vms.find(id);
   if (it == Vms.end()) return;
   if (version.empty()) {
@@ -50,6 +54,11 @@ void SizeCacher::DeleteFromCache(const std::string& id, const std::string& versi
   } else {
     it->second.VersionSizes.erase(version);
   }
+}
+
+std::set<std::string> SizeCacher::TakeChanged() {
+  std::lock_guard guard(lock);
+  return std::exchange(changed_, {});
 }
 
 }  // namespace size_cacher

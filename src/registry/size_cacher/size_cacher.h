@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -31,10 +32,14 @@ class SizeCacher {
   void ClearCache(const std::string& id);
   // Empty version: drops the whole entry; otherwise that version's size.
   void DeleteFromCache(const std::string& id, const std::string& version);
+  // The ids whose entries were cleared or deleted since the last call, for
+  // the one cache built on these sizes (the template lists).
+  std::set<std::string> TakeChanged();
 
  private:
   std::mutex lock;
   std::map<std::string, VmSize> Vms;
+  std::set<std::string> changed_;
 };
 
 }  // namespace size_cacher
