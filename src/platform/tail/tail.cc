@@ -122,6 +122,12 @@ bool Tail::CheckReplaced(std::optional<Line>& rest) {
 void Tail::WaitForChange(std::chrono::milliseconds limit) {
   if (limit <= std::chrono::milliseconds::zero()) return;
   if (notify_fd_ < 0) {
+    // No events (the kernel's inotify instances per user, 128 by default,
+    // are all taken): look again every two settle times rather than once per
+    // poll interval.
+    if (options_.settle > std::chrono::milliseconds::zero()) {
+      limit = std::min(limit, 2 * options_.settle);
+    }
     std::this_thread::sleep_for(limit);
     return;
   }

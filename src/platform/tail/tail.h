@@ -31,7 +31,8 @@ struct Options {
   bool notify = true;  // wake early on inotify events where available
   // After a wake by an event, the time to let further writes arrive before
   // reading: many followers of a busy file each wake at most once per
-  // settle instead of once per write (0: read at once).
+  // settle instead of once per write (0: read at once). Without events
+  // (inotify unavailable) the file is looked at every two settle times.
   std::chrono::milliseconds settle{0};
 };
 

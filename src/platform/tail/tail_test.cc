@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 namespace platform::tail {
@@ -124,6 +125,33 @@ TEST_P(TailTest, LongLinesComeInBoundedPieces) {
   EXPECT_EQ(lines[1].size(), 1000u);
   EXPECT_EQ(lines[2], std::string(500, 'x'));
   EXPECT_EQ(lines[3], "short");
+}
+
+// A follower that settles wakes once for a burst of appends; without events
+// it looks every two settle times instead of once per (long) poll interval.
+TEST_P(TailTest, ASettlingFollowerReadsABurstAtOnceAndSoon) {
+  fs::path file = dir_ / "a.log";
+  Append(file, "");
+  Options options = Settings();
+  options.poll_interval = 10s;
+  options.settle = 50ms;
+  auto [tail, error] = Tail::Open(file.string(), options);
+  ASSERT_TRUE(tail);
+  auto start = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(100ms);
+    Append(file, "a\n");
+    std::this_thread::sleep_for(10ms);
+    Append(file, "b\n");
+  });
+  auto first = tail->Next(5s);
+  writer.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "a");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto second = tail->Next(0ms);  // already read with the first
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->text, "b");
 }
 
 TEST_P(TailTest, NothingAtThePathFailsAtOnce) {
