@@ -278,7 +278,10 @@ void LogFileBuffer::Flush() {
 
 int LogFileBuffer::PushForSync() {
   Push();
-  return fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd_ < 0) return -1;
+  int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) ::fsync(fd_);  // no descriptor to spare: sync here, not never
+  return copy;
 }
 
 LogWriter::LogWriter(std::string logDir, LogWriterOptions options, Clock clock,

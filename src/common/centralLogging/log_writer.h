@@ -89,8 +89,9 @@ class LogFileBuffer {
   void Flush();
   // Buffered bytes into the file (no sync), so readers of the file see them.
   MaybeError Push();
-  // Push, then a second descriptor of the current file (-1 when none) for a
-  // sync outside the writer's lock; the caller closes it.
+  // Push, then a second descriptor of the current file for a sync outside
+  // the writer's lock; the caller closes it. -1 when no file is open, or when
+  // no descriptor could be made (the file is then synced here).
   int PushForSync();
 
   // The path of the current file (empty when none is open).
