@@ -142,6 +142,7 @@ C=$(median "${c_times[@]}")
 mbps() { awk -v b="$SIZE" -v s="$1" 'BEGIN { printf "%.0f", b / s / 1e6 }'; }
 # Speed ratios: the other method's time over this one's.
 R_N=$(ratio "$N" "$K")
+R_C=$(ratio "$C" "$K")
 
 echo
 echo "push benchmark, $(date -u +%F), $(nproc) CPUs, load average $(cut -d" " -f1-3 /proc/loadavg) at the end, loopback, $((SIZE / MIB)) MiB image, median of $ROUNDS rounds (MB = 10^6 bytes)"
@@ -153,4 +154,5 @@ row "nginx dav PUT + fsync of the file" "$NF" "-"
 row "cp + sync" "$C" "-"
 echo "(ratios are speed ratios: the reference's time over the method's time; nginx RSS is master + workers)"
 echo "kivo push / nginx PUT: $R_N, target >= 1.0: $(verdict "$R_N" 1.0)"
+echo "kivo push / cp+sync: $R_C, target >= 0.8: $(verdict "$R_C" 0.8)"
 echo "kivo-registry peak RSS $(kib_to_mib "$K_RSS") MiB: target < 32 MiB $(verdict "$(kib_to_mib "$K_RSS")" 32 max)"

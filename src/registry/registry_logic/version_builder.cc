@@ -23,9 +23,6 @@ using sd::StoreLock;
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 256 * 1024;
-constexpr std::int64_t kWritebackWindow = 8 * 1024 * 1024;
-
 // Names a VM file part may not take: the version's own bookkeeping files,
 // which a part of that name would overwrite.
 bool IsReservedVmFileName(const std::string& name) {
@@ -38,47 +35,6 @@ bool IsReservedVmFileName(const std::string& name) {
 // name of another file being received.
 bool IsAcceptableSharedName(const std::string& name) {
   return sd::IsSingleComponent(name) && !sd::HasUploadSuffix(name);
-}
-
-struct CopyResult {
-  std::int64_t copied = 0;
-  std::optional<std::string> error;
-};
-
-// Streams the body into fd through a bounded buffer.
-CopyResult CopyBody(BodyStream* body, int fd) {
-  CopyResult result;
-  if (body == nullptr) return result;
-  auto buffer = std::make_unique<char[]>(kCopyBuffer);
-  std::int64_t flushed = 0;  // bytes whose writeback has been started
-  for (;;) {
-    std::error_code ec;
-    std::size_t n = body->Read(buffer.get(), kCopyBuffer, ec);
-    if (ec) {
-      result.error = ec.message();
-      return result;
-    }
-    if (n == 0) return result;
-    std::size_t written = 0;
-    while (written < n) {
-      ssize_t w = sd::Calls().Write(fd, buffer.get() + written, n - written);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        result.error = std::strerror(errno);
-        return result;
-      }
-      written += static_cast<std::size_t>(w);
-    }
-    result.copied += static_cast<std::int64_t>(n);
-    // Start writing back each completed window while the rest still
-    // arrives, so the fsync before the commit waits for the last window
-    // only instead of the whole file (a push answers when its data is on
-    // disk; this overlaps the disk with the network).
-    if (result.copied - flushed >= kWritebackWindow) {
-      ::sync_file_range(fd, flushed, result.copied - flushed, SYNC_FILE_RANGE_WRITE);
-      flushed = result.copied;
-    }
-  }
 }
 
 // Local time as "2006-01-02 15:04:05 -0700 MST", for log lines.
@@ -347,7 +303,7 @@ bool VersionBuilder::receiveSharedFile(UploadedFile& file, const std::string& di
       return false;
     }
   }
-  CopyResult copy = CopyBody(file.File, lock.fd());
+  BodyCopyResult copy = CopyBody(file.File, lock.fd());
   if (copy.error) {
     LOG(ERROR) << *copy.error << " when while receiving " << tmp_name
                << " - typically a networking problem between the pushing machine and registry";
@@ -410,7 +366,7 @@ bool VersionBuilder::receiveVmFile(UploadedFile& file) {
       return false;
     }
   }
-  CopyResult copy = CopyBody(file.File, out.fd());
+  BodyCopyResult copy = CopyBody(file.File, out.fd());
   if (copy.error) {
     LOG(ERROR) << *copy.error << " when while receiving " << name
                << " - typically a networking problem between the pushing machine and registry";

@@ -13,20 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "registry/registry_logic/body_copy.h"
 #include "registry/registry_logic/errors.h"
 #include "registry/registry_logic/records.h"
 #include "registry/storage_driver/storage_driver.h"
 
 namespace registry_logic {
-
-// A part's body, read once from start to end. Same contract as the HTTP
-// layer's body reader: returns the bytes read, 0 with no error at the end,
-// sets `error` on failure.
-class BodyStream {
- public:
-  virtual ~BodyStream() = default;
-  virtual std::size_t Read(char* buffer, std::size_t size, std::error_code& error) = 0;
-};
 
 struct FileHeader {
   std::string Filename;

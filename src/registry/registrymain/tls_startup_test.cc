@@ -131,10 +131,11 @@ class TlsStartupTest : public ::testing::Test {
     return options;
   }
 
-  // The first reply from `url` within a few seconds (status 0 if none).
+  // The first reply from `url` within 30 s (status 0 if none); a generous
+  // bound, as start-up under the thread sanitizer on a loaded machine is slow.
   static ClientResponse WaitServing(const std::string& url, const TlsClientOptions& options) {
     ClientResponse reply;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       reply = SendTls(ClientRequest{.url = url, .timeout = 2s}, options);
       if (reply.status != 0) break;
       std::this_thread::sleep_for(50ms);

@@ -1,0 +1,48 @@
+// Streaming a part's body into a file on its way to disk: a bounded buffer,
+// writeback started while the body still arrives, and the file synced in the
+// background as it grows, so receiving and writing overlap and the caller's
+// final fsync waits for the last stretch only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace registry_logic {
+
+// A part's body, read once from start to end. Same contract as the HTTP
+// layer's body reader: returns the bytes read, 0 with no error at the end,
+// sets `error` on failure.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual std::size_t Read(char* buffer, std::size_t size, std::error_code& error) = 0;
+};
+
+struct BodyCopyOptions {
+  std::size_t buffer_bytes = 256 * 1024;
+  // Writeback of each completed window starts at once, so dirty pages never
+  // pile up in memory for the final fsync to write.
+  std::int64_t writeback_window = 8 * 1024 * 1024;
+  // Each time this much more has been written, a helper thread syncs the
+  // file while the copy goes on: the device's own write cache (a virtual
+  // disk's host page cache, a drive's buffer) is then drained along the way
+  // instead of all at once by the final fsync. 0: never.
+  std::int64_t sync_interval = 64 * 1024 * 1024;
+};
+
+struct BodyCopyResult {
+  std::int64_t copied = 0;           // bytes written to the file
+  std::optional<std::string> error;  // a read, write or sync failure
+};
+
+// Writes the whole body to `fd` (a regular file open for writing) through
+// the store's system calls. A failed background sync fails the copy: it has
+// consumed the file's write error, which the caller's own fsync would then
+// no longer report. The caller still fsyncs the file before relying on it.
+// The helper thread, if one was started, has ended when this returns.
+BodyCopyResult CopyBody(BodyStream* body, int fd, const BodyCopyOptions& options = {});
+
+}  // namespace registry_logic
