@@ -62,21 +62,13 @@ void writeList(ResponseWriter& w, RenderedList& cache,
   w.Write(*body);
 }
 
-// [{"<id>":"<name>"}, ...]
-boost::json::value IdsAndNames(const std::vector<registry_logic::VMListItem>& items) {
-  boost::json::array array;
-  array.reserve(items.size());
-  for (const auto& item : items) array.push_back(boost::json::object{{item.Id, item.Name}});
-  return array;
-}
-
 boost::json::value ListItems(const std::vector<registry_logic::VMListItem>& items) {
   return registry_logic::ToJson(items);
 }
 
 void handleList(ResponseWriter& w) {
   static RenderedList cache;
-  writeList(w, cache, IdsAndNames);
+  writeList(w, cache, registry_logic::IdsAndNamesJson);
   VLOG(5) << "returned list vms successfuly";
 }
 

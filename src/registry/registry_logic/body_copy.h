@@ -29,7 +29,8 @@ struct BodyCopyOptions {
   // Each time this much more has been written, a helper thread syncs the
   // file while the copy goes on: the device's own write cache (a virtual
   // disk's host page cache, a drive's buffer) is then drained along the way
-  // instead of all at once by the final fsync. 0: never.
+  // instead of all at once by the final fsync. Counted at the ends of
+  // writeback windows, so it needs a window. 0: never.
   std::int64_t sync_interval = 64 * 1024 * 1024;
 };
 

@@ -101,7 +101,7 @@ TEST_F(ListCacheTest, DeletionByAnotherProcessShows) {
   ::waitpid(child, &status, 0);
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Rows(), std::vector<std::string>{"a=alpha:4"});
-  EXPECT_EQ(ListVms().size(), 1u);
+  EXPECT_EQ(GetListVms().size(), 1u);
 }
 
 // A generation names one content: repeated while nothing changes (so a

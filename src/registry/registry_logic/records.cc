@@ -153,13 +153,10 @@ boost::json::value ToJson(const VersionCreationResponse& response) {
   return object;
 }
 
-boost::json::value ToJson(const std::vector<std::map<std::string, std::string>>& list) {
+boost::json::value IdsAndNamesJson(const std::vector<VMListItem>& list) {
   boost::json::array array;
-  for (const auto& entry : list) {
-    boost::json::object object;
-    for (const auto& [id, name] : entry) object[id] = name;
-    array.push_back(std::move(object));
-  }
+  array.reserve(list.size());
+  for (const auto& item : list) array.push_back(boost::json::object{{item.Id, item.Name}});
   return array;
 }
 

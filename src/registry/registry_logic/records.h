@@ -81,8 +81,8 @@ boost::json::value ToJson(const VM& vm);
 boost::json::value ToJson(const VMListItem& item);
 // {"images":{...},"state_files":{...}}
 boost::json::value ToJson(const VersionCreationResponse& response);
-// ListVms(): [{"<id>":"<name>"}, ...]
-boost::json::value ToJson(const std::vector<std::map<std::string, std::string>>& list);
+// [{"<id>":"<name>"}, ...]: the first list's rows.
+boost::json::value IdsAndNamesJson(const std::vector<VMListItem>& list);
 boost::json::value ToJson(const std::vector<VMListItem>& list);
 
 }  // namespace registry_logic

@@ -168,12 +168,6 @@ std::optional<VMListItem> summarizeVm(const std::string& vm_id) {
   return item;
 }
 
-std::vector<std::map<std::string, std::string>> ListVms() {
-  std::vector<std::map<std::string, std::string>> list;
-  for (auto& item : ListCache::Instance().List()) list.push_back({{item.Id, item.Name}});
-  return list;
-}
-
 std::vector<VMListItem> GetListVms() { return ListCache::Instance().List(); }
 
 Result<VmVersion> GetVersion(const std::string& vm_id, const std::string& tag_name,

@@ -26,8 +26,6 @@ VmVersion getVersionFromStorage(const std::string& vm_id, const std::string& ver
 void readVmDepsFile(const std::string& vm_id, const std::string& version_name,
                     const std::string& file_name, std::vector<std::string>& deps_list);
 
-// Visible templates in byte order of ids: {id: name} each.
-std::vector<std::map<std::string, std::string>> ListVms();
 // Visible templates in byte order of ids with their sizes.
 std::vector<VMListItem> GetListVms();
 

@@ -78,7 +78,7 @@ TEST_F(TemplatesTest, InvisibleTemplatesAreLeftOut) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Id, "a");
   EXPECT_EQ(list[0].Name, "alpha");
-  EXPECT_EQ(boost::json::serialize(ToJson(ListVms())), R"([{"a":"alpha"}])");
+  EXPECT_EQ(boost::json::serialize(IdsAndNamesJson(GetListVms())), R"([{"a":"alpha"}])");
   EXPECT_TRUE(GetVersion("b", "", -1).error.has_value());
   EXPECT_TRUE(GetVersion("c", "", 0).ok());  // reads version directories directly
 }

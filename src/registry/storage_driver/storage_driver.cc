@@ -22,6 +22,10 @@ flag::Setting<std::string> stateFileDirPath{kDefaultStateFileDirPath};
 
 namespace {
 
+// A removal's hidden name: "." + name + kRemovalMark + kRemovalRandom characters.
+constexpr std::string_view kRemovalMark = ".removing-";
+constexpr std::size_t kRemovalRandom = 5;
+
 std::string Join(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (a.back() == '/') return a + b;
@@ -95,7 +99,8 @@ MaybeError RemoveTree(const std::string& path) {
 // files.
 MaybeError RemoveOutOfView(const std::string& parent, const std::string& name) {
   std::string from = Join(parent, name);
-  std::string hidden = Join(parent, "." + name + ".removing-" + MakeRandomStringWithLength(5));
+  std::string hidden = Join(
+      parent, "." + name + std::string(kRemovalMark) + MakeRandomStringWithLength(kRemovalRandom));
   if (Calls().Rename(from.c_str(), hidden.c_str()) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return SystemError(errno, "rename", from);
@@ -405,10 +410,11 @@ MaybeError SyncDir(const std::string& full_path) {
 }
 
 bool IsRemovalRemainder(std::string_view name) {
-  constexpr std::string_view kMark = ".removing-";
-  constexpr std::size_t kRandom = 5;
-  if (name.size() < 1 + 1 + kMark.size() + kRandom || name[0] != '.') return false;
-  if (name.substr(name.size() - kRandom - kMark.size(), kMark.size()) != kMark) return false;
+  if (name.size() < 1 + 1 + kRemovalMark.size() + kRemovalRandom || name[0] != '.') return false;
+  if (name.substr(name.size() - kRemovalRandom - kRemovalMark.size(), kRemovalMark.size()) !=
+      kRemovalMark) {
+    return false;
+  }
   return IsSingleComponent(name);
 }
 
