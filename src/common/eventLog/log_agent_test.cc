@@ -127,8 +127,8 @@ TEST_F(LogAgentTest, FollowsTheLinkAcrossRotations) {
   ASSERT_FALSE(agent->Run());
   ASSERT_TRUE(service.WaitFor(1));
   Append("f2", "two\n");
-  Link("app.INFO", "f2");
   Append("f1", "late in the old file\n");  // written just before the rotation
+  Link("app.INFO", "f2");
   ASSERT_TRUE(service.WaitFor(3));
   Append("f2", "three\n");
   ASSERT_TRUE(service.WaitFor(4));
