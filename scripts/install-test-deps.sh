@@ -6,6 +6,8 @@ set -euo pipefail
 
 packages=(
   openssl nghttp2-client chromium-headless-shell
+  glusterfs-server glusterfs-client fuse3 attr
+  prometheus haproxy python3-h2 wrk
 )
 
 missing=()

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/http/connection_stats.h"
 #include "platform/http/http.h"
 
 namespace platform::http {
@@ -47,6 +48,8 @@ struct ServerOptions {
   // Serve HTTPS with this context (HTTP/2 where ALPN chooses it); plain
   // HTTP when unset.
   std::shared_ptr<const TlsContext> tls;
+  // Where the server counts its connections and bytes; none: not counted.
+  std::shared_ptr<ConnectionStats> stats;
 };
 
 // The connection cap that max_connections 0 stands for.
