@@ -192,6 +192,7 @@ MaybeError LogFileBuffer::Rotate() {
     ::close(fd_);
     fd_ = -1;
   }
+  closed_ = false;
   buffer_.clear();
   written_bytes_ = 0;
   current_path_.clear();
@@ -236,7 +237,33 @@ std::pair<std::size_t, MaybeError> LogFileBuffer::Println(std::string_view line)
   return Write(with_end);
 }
 
+MaybeError LogFileBuffer::Reopen() {
+  int fd = ::open(current_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return IoError("reopen", current_path_, errno);
+    return Rotate();
+  }
+  fd_ = fd;
+  closed_ = false;
+  buffer_.reserve(kBufferSize);
+  return std::nullopt;
+}
+
+MaybeError LogFileBuffer::Close() {
+  MaybeError error = Push();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+    closed_ = true;
+  }
+  std::string().swap(buffer_);  // a closed service holds no buffer
+  return error;
+}
+
 std::pair<std::size_t, MaybeError> LogFileBuffer::Write(std::string_view content) {
+  if (closed_) {
+    if (MaybeError error = Reopen()) return {0, error};
+  }
   const std::uint64_t limit =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, options_.MaxFileSize)) * 1000000;
   bool rotate = fd_ < 0;  // an earlier rotation failed: try again
@@ -285,11 +312,14 @@ int LogFileBuffer::PushForSync() {
 }
 
 LogWriter::LogWriter(std::string logDir, LogWriterOptions options, Clock clock,
-                     std::chrono::milliseconds flush_interval)
+                     std::chrono::milliseconds flush_interval, LogWriterLimits limits)
     : log_dir_(std::move(logDir)),
       options_(options),
       clock_(std::move(clock)),
-      flush_interval_(flush_interval) {
+      flush_interval_(flush_interval),
+      limits_{
+          std::max<std::size_t>(1, limits.max_open_files),
+          std::max(limits.max_known_services, std::max<std::size_t>(1, limits.max_open_files))} {
   flush_thread_ = std::thread([this] { FlushLoop(); });
 }
 
@@ -313,14 +343,64 @@ MaybeError LogWriter::Write(const Formatable& message) {
   }
   auto found = files_.find(name);
   if (found == files_.end()) {
+    while (files_.size() >= limits_.max_known_services) {
+      Forget(files_.find(recent_.back()));
+    }
+    MakeRoomForOneFile();
     VLOG(6) << "creating file";
     auto [buffer, error] = LogFileBuffer::New(name, log_dir_, options_, clock_, &cleaner_);
-    if (error) return error;
-    found = files_.emplace(name, std::move(buffer)).first;
+    if (error) {
+      UpdateCounts();
+      return error;
+    }
+    found = files_.emplace(name, Known{std::move(buffer), {}, {}, false}).first;
+    recent_.push_front(name);
+    found->second.recent_at = recent_.begin();
+  } else {
+    recent_.splice(recent_.begin(), recent_, found->second.recent_at);
+    if (!found->second.buffer->IsOpen()) MakeRoomForOneFile();
   }
-  auto [count, error] = found->second->Println(message.Format());
+  auto [count, error] = found->second.buffer->Println(message.Format());
   if (error) LOG(ERROR) << error->Text();
+  NoteWritten(found->second);
+  UpdateCounts();
   return error;
+}
+
+void LogWriter::MakeRoomForOneFile() {
+  while (open_.size() >= limits_.max_open_files) {
+    LogFileBuffer* oldest = open_.back();
+    open_.pop_back();
+    files_.find(oldest->Service())->second.listed_open = false;
+    if (MaybeError error = oldest->Close()) LOG(ERROR) << error->Text();
+    // Synced by the next flush, off the write path.
+    if (!oldest->CurrentPath().empty()) unsynced_.insert(oldest->CurrentPath());
+  }
+}
+
+void LogWriter::Forget(Files::iterator known) {
+  LogFileBuffer& buffer = *known->second.buffer;
+  if (known->second.listed_open) open_.erase(known->second.open_at);
+  if (buffer.IsOpen()) {
+    if (MaybeError error = buffer.Close()) LOG(ERROR) << error->Text();
+    if (!buffer.CurrentPath().empty()) unsynced_.insert(buffer.CurrentPath());
+  }
+  recent_.erase(known->second.recent_at);
+  files_.erase(known);
+}
+
+void LogWriter::NoteWritten(Known& known) {
+  if (known.listed_open) open_.erase(known.open_at);
+  known.listed_open = known.buffer->IsOpen();
+  if (known.listed_open) {
+    open_.push_front(known.buffer.get());
+    known.open_at = open_.begin();
+  }
+}
+
+void LogWriter::UpdateCounts() {
+  open_files_.store(open_.size(), std::memory_order_relaxed);
+  known_services_.store(files_.size(), std::memory_order_relaxed);
 }
 
 void LogWriter::FlushAll() {
@@ -329,14 +409,24 @@ void LogWriter::FlushAll() {
   // every request that posts a line. A descriptor of its own keeps each file
   // open for its sync even when a rotation closes it meanwhile.
   std::vector<int> fds;
+  std::unordered_set<std::string> closed;
   {
     std::lock_guard lock(dLock_);
-    for (auto& [name, buffer] : files_) {
+    for (LogFileBuffer* buffer : open_) {
       int fd = buffer->PushForSync();
       if (fd >= 0) fds.push_back(fd);
     }
+    closed.swap(unsynced_);
   }
   for (int fd : fds) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  // Files closed to make room: one descriptor at a time. One that is gone
+  // (retention) has nothing left to sync.
+  for (const std::string& path : closed) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
     ::fsync(fd);
     ::close(fd);
   }
@@ -344,7 +434,7 @@ void LogWriter::FlushAll() {
 
 void LogWriter::PushAll() {
   std::lock_guard lock(dLock_);
-  for (auto& [name, buffer] : files_) buffer->Push();
+  for (LogFileBuffer* buffer : open_) buffer->Push();
 }
 
 void LogWriter::FlushLoop() {

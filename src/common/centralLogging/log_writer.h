@@ -9,16 +9,19 @@
 // as a whole (rename), never missing in between.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "common/centralLogging/errors.h"
@@ -31,6 +34,19 @@ struct LogWriterOptions {
   std::int64_t MaxFileSize = 1024;  // megabytes of 1,000,000 bytes
   bool RotateAtEndOfDay = false;
   bool RotateAtMaxFileSize = true;
+};
+
+// Bounds on what the writer holds, whatever names posters send.
+struct LogWriterLimits {
+  // Service files open at once. Writing to one more closes the least
+  // recently written one (its buffer goes to the file first); the next
+  // line of a closed service reopens its file and appends, so no line is
+  // lost or reordered, and a closed service holds no buffer.
+  std::size_t max_open_files = 128;
+  // Services whose current file is remembered, open or closed. Past it the
+  // least recently written service is forgotten: its next line starts a
+  // new file, as a rotation does. At least max_open_files.
+  std::size_t max_known_services = 16384;
 };
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -64,7 +80,7 @@ class Cleaner {
 };
 
 // The writing state of one service: its current file with a 256 KiB buffer
-// in front. Used under the writer's lock only.
+// in front while open. Used under the writer's lock only.
 class LogFileBuffer {
  public:
   static constexpr std::size_t kBufferSize = 256 * 1024;
@@ -81,8 +97,9 @@ class LogFileBuffer {
 
   // `line` plus a line end when it has none.
   std::pair<std::size_t, MaybeError> Println(std::string_view line);
-  // Rotates first when the size limit would be reached or the date changed,
-  // then appends `content` to the buffer.
+  // Reopens a closed file first; rotates first when the size limit would be
+  // reached or the date changed (or no file could be opened so far), then
+  // appends `content` to the buffer.
   std::pair<std::size_t, MaybeError> Write(std::string_view content);
   // Buffered bytes into the file, then the file to stable storage. Errors
   // are ignored.
@@ -94,14 +111,26 @@ class LogFileBuffer {
   // no descriptor could be made (the file is then synced here).
   int PushForSync();
 
-  // The path of the current file (empty when none is open).
+  // Buffered bytes into the file, then the file closed and the buffer's
+  // memory released; the next Write reopens the file and appends. Not
+  // synced here (the caller arranges that).
+  MaybeError Close();
+  // A file is open for writing.
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // The path of the current file, kept while it is closed (empty when no
+  // file could be created).
   const std::string& CurrentPath() const { return current_path_; }
   std::uint64_t WrittenBytes() const { return written_bytes_; }
+  const std::string& Service() const { return service_; }
 
  private:
   LogFileBuffer(std::string service, std::string dir, LogWriterOptions options, Clock clock,
                 Cleaner* cleaner);
   MaybeError Rotate();
+  // Opens the current file again for appending; a file that is gone (the
+  // retention removed it) is replaced by a new one.
+  MaybeError Reopen();
   MaybeError WriteToFile(std::string_view data);
   bool DateChanged(TimePoint now) const;
 
@@ -111,6 +140,7 @@ class LogFileBuffer {
   Clock clock_;
   Cleaner* cleaner_;
   int fd_ = -1;
+  bool closed_ = false;  // closed by Close: Write reopens current_path_
   std::string buffer_;
   std::uint64_t written_bytes_ = 0;
   TimePoint creation_time_{};
@@ -118,12 +148,15 @@ class LogFileBuffer {
 };
 
 // Appends each message to the current file of its service. One consumer
-// writes; a task flushes and syncs every buffer every `flush_interval`.
+// writes; a task flushes and syncs every buffer every `flush_interval`, and
+// syncs the files closed since the last time. At most
+// limits.max_open_files service files are open (see LogWriterLimits).
 class LogWriter : public MessageWriter {
  public:
   // Starts the flush task. Creates no directory itself.
   LogWriter(std::string logDir, LogWriterOptions options, Clock clock = SystemClock(),
-            std::chrono::milliseconds flush_interval = std::chrono::seconds(5));
+            std::chrono::milliseconds flush_interval = std::chrono::seconds(5),
+            LogWriterLimits limits = {});
   // Stops the flush task, then flushes and syncs every buffer.
   ~LogWriter() override;
   LogWriter(const LogWriter&) = delete;
@@ -142,9 +175,26 @@ class LogWriter : public MessageWriter {
   void WaitForCleaning() { cleaner_.Wait(); }
 
   const std::string& LogDir() const { return log_dir_; }
+  // Service files open now, and services remembered (open or closed).
+  std::size_t OpenFiles() const { return open_files_.load(std::memory_order_relaxed); }
+  std::size_t KnownServices() const { return known_services_.load(std::memory_order_relaxed); }
 
  private:
+  struct Known {
+    std::unique_ptr<LogFileBuffer> buffer;
+    std::list<std::string>::iterator recent_at;   // in recent_
+    std::list<LogFileBuffer*>::iterator open_at;  // in open_ when listed
+    bool listed_open = false;
+  };
+  using Files = std::map<std::string, Known, std::less<>>;
+
   void FlushLoop();
+  // Closes least recently written files until one more may open.
+  void MakeRoomForOneFile();
+  void Forget(Files::iterator known);
+  // After a write: the open list follows whether the file is open.
+  void NoteWritten(Known& known);
+  void UpdateCounts();
 
   const std::string log_dir_;
   const LogWriterOptions options_;
@@ -152,8 +202,15 @@ class LogWriter : public MessageWriter {
   const std::chrono::milliseconds flush_interval_;
   Cleaner cleaner_;
 
+  const LogWriterLimits limits_;
+
   std::mutex dLock_;
-  std::map<std::string, std::unique_ptr<LogFileBuffer>, std::less<>> files_;
+  Files files_;
+  std::list<std::string> recent_;             // every known service, most recent first
+  std::list<LogFileBuffer*> open_;            // open files, most recently written first
+  std::unordered_set<std::string> unsynced_;  // files closed since the last sync
+  std::atomic<std::size_t> open_files_{0};
+  std::atomic<std::size_t> known_services_{0};
 
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;

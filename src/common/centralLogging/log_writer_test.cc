@@ -294,5 +294,76 @@ TEST(LogWriterTest, AServiceWhoseDirectoryCannotBeMadeFailsAndRetriesLater) {
   EXPECT_FALSE(writer.Write(Message("m", "blocked", "h", "y")));
 }
 
+// Descriptors of this process, counted in /proc/self/fd.
+int OpenDescriptors() {
+  return static_cast<int>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// The content lines of a service's dated files, oldest file first.
+std::vector<std::string> ServiceLines(const fs::path& dir) {
+  std::vector<std::string> lines;
+  for (const std::string& name : DatedFiles(dir)) {
+    std::istringstream in(ReadAll(dir / name));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Log file created at: ", 0) != 0) lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+TEST(LogWriterLimitsTest, ClosedFilesReopenInPlaceKeepingEveryLineInOrder) {
+  TempDir dir;
+  constexpr int kServices = 12, kRounds = 30;
+  const int before = OpenDescriptors();
+  {
+    LogWriter writer(dir.path(), {}, SystemClock(), std::chrono::hours(1), {3, 100});
+    for (int round = 0; round < kRounds; ++round) {
+      for (int s = 0; s < kServices; ++s) {
+        // Every service once a round, in an order that changes from round
+        // to round (5 is prime to 12), so closes hit any of them.
+        int service = (s * 5 + round * 7) % kServices;
+        ASSERT_FALSE(writer.Write(Message("m", "s" + std::to_string(service), "h",
+                                          std::to_string(round) + "-" + std::to_string(s))));
+        ASSERT_LE(writer.OpenFiles(), 3u);
+      }
+    }
+    writer.WaitForCleaning();
+    EXPECT_LE(OpenDescriptors() - before, 3);
+    EXPECT_EQ(writer.KnownServices(), static_cast<std::size_t>(kServices));
+  }
+  for (int service = 0; service < kServices; ++service) {
+    fs::path service_dir = fs::path(dir.path()) / ("s" + std::to_string(service));
+    EXPECT_EQ(DatedFiles(service_dir).size(), 1u) << "reopened, not replaced";
+    std::vector<std::string> lines = ServiceLines(service_dir);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRounds)) << service;
+    for (int round = 0; round < kRounds; ++round) {
+      EXPECT_EQ(lines[round].rfind("h (m) " + std::to_string(round) + "-", 0), 0u)
+          << service << ": " << lines[round];
+    }
+  }
+}
+
+TEST(LogWriterLimitsTest, AForgottenOrRemovedFileGivesWayToANewOneWithNothingLost) {
+  TempDir dir;
+  fs::path a = fs::path(dir.path()) / "a";
+  {
+    LogWriter writer(dir.path(), {}, SystemClock(), std::chrono::hours(1), {1, 2});
+    ASSERT_FALSE(writer.Write(Message("m", "a", "h", "one")));
+    ASSERT_FALSE(writer.Write(Message("m", "b", "h", "x")));  // a closed
+    fs::remove(a / fs::read_symlink(a / "a.log"));            // as the retention would
+    ASSERT_FALSE(writer.Write(Message("m", "a", "h", "two")));
+    ASSERT_FALSE(writer.Write(Message("m", "b", "h", "y")));
+    ASSERT_FALSE(writer.Write(Message("m", "c", "h", "z")));  // a forgotten
+    EXPECT_EQ(writer.KnownServices(), 2u);
+    ASSERT_FALSE(writer.Write(Message("m", "a", "h", "three")));
+    writer.WaitForCleaning();
+  }
+  EXPECT_EQ(DatedFiles(a).size(), 2u);
+  EXPECT_EQ(ServiceLines(a), (std::vector<std::string>{"h (m) two ", "h (m) three "}));
+  EXPECT_EQ(ServiceLines(fs::path(dir.path()) / "b"),
+            (std::vector<std::string>{"h (m) x ", "h (m) y "}));
+}
+
 }  // namespace
 }  // namespace centralLogging

@@ -1,5 +1,6 @@
 #include "common/centralLogging/message.h"
 
+#include "common/centralLogging/line_escape.h"
 #include "platform/json/json.h"
 
 namespace centralLogging {
@@ -51,9 +52,16 @@ boost::json::value NumbersAsDoubles(const boost::json::value& value) {
 }  // namespace
 
 std::string Message::Format() const {
+  // Line breaks are escaped in every field, so no field can start a line
+  // of its own (a poster's host or machine name, say).
   std::string line;
   line.reserve(Host.size() + MachineName.size() + Content.size() + 5);
-  line.append(Host).append(" (").append(MachineName).append(") ").append(Content).append(" ");
+  line.append(EscapeLineBreaks(Host))
+      .append(" (")
+      .append(EscapeLineBreaks(MachineName))
+      .append(") ")
+      .append(EscapeLineBreaks(Content))
+      .append(" ");
   return line;
 }
 

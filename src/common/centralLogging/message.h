@@ -42,7 +42,8 @@ struct Message : Formatable {
         Host(std::move(host)),
         Content(std::move(content)) {}
 
-  // "<host> (<machine name>) <content> ": note the trailing blank.
+  // "<host> (<machine name>) <content> ": note the trailing blank. Line
+  // breaks in the fields are escaped (see line_escape.h): always one line.
   std::string Format() const override;
   std::string Name() const override { return Service; }
 };

@@ -25,10 +25,16 @@ MaybeError MessagesServer::Start() {
     // for one free place starved this thread of the processor under load).
     batch.swap(queue_);
     queued_bytes_ = 0;
+    queued_.store(0, std::memory_order_relaxed);
     lock.unlock();
     not_full_.notify_all();
     for (Entry& entry : batch) {
-      if (MaybeError error = writer_->Write(*entry.message)) LOG(ERROR) << error->Text();
+      if (MaybeError error = writer_->Write(*entry.message)) {
+        LOG(ERROR) << error->Text();
+        failed_.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        written_.fetch_add(1, std::memory_order_relaxed);
+      }
       entry.message.reset();
     }
     batch.clear();
@@ -51,6 +57,8 @@ bool MessagesServer::IncomingMessage(std::unique_ptr<Formatable> message, std::s
   if (closed_) return false;
   queue_.push_back(Entry{std::move(message), bytes});
   queued_bytes_ += bytes;
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  accepted_.fetch_add(1, std::memory_order_relaxed);
   lock.unlock();
   not_empty_.notify_one();
   return true;

@@ -2,8 +2,10 @@
 // the one consumer that writes them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -46,6 +48,13 @@ class MessagesServer {
 
   bool Started() const;
 
+  // Counters for an operator's view: messages taken into the queue,
+  // written, refused by the writer (each logged), and queued right now.
+  std::uint64_t Accepted() const { return accepted_.load(std::memory_order_relaxed); }
+  std::uint64_t Written() const { return written_.load(std::memory_order_relaxed); }
+  std::uint64_t Failed() const { return failed_.load(std::memory_order_relaxed); }
+  std::size_t Queued() const { return queued_.load(std::memory_order_relaxed); }
+
  private:
   struct Entry {
     std::unique_ptr<Formatable> message;
@@ -65,6 +74,11 @@ class MessagesServer {
   bool started_ = false;
   bool running_ = false;
   bool closed_ = false;
+
+  std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> failed_{0};
+  std::atomic<std::size_t> queued_{0};
 };
 
 }  // namespace centralLogging

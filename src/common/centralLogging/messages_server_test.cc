@@ -63,6 +63,7 @@ TEST(MessagesServerTest, WritesInArrivalOrderAndDrainsOnClose) {
   std::atomic<int> idle_calls{0};
   MessagesServer server(&writer, 200, [&] { ++idle_calls; });
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(server.IncomingMessage(Line(std::to_string(i))));
+  EXPECT_EQ(server.Queued(), 50u);
   std::thread consumer([&] { EXPECT_FALSE(server.Start()); });
   server.Close();
   ASSERT_TRUE(server.WaitStopped(10s));
@@ -71,7 +72,11 @@ TEST(MessagesServerTest, WritesInArrivalOrderAndDrainsOnClose) {
   ASSERT_EQ(lines.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(lines[i], "h (m) " + std::to_string(i) + " ");
   EXPECT_GE(idle_calls.load(), 1);
+  EXPECT_EQ(server.Queued(), 0u);
+  EXPECT_EQ(server.Accepted(), 50u);
+  EXPECT_EQ(server.Written(), 50u);
   EXPECT_FALSE(server.IncomingMessage(Line("late")));
+  EXPECT_EQ(server.Accepted(), 50u);
   EXPECT_FALSE(server.Start());  // a later call returns at once
 }
 
