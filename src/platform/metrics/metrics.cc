@@ -118,8 +118,8 @@ std::optional<Error> Registry::check(const Desc& desc, Type type, bool histogram
     }
   }
   auto it = entries_.find(desc.name);
-  if (it != entries_.end() && (it->second.type != type || it->second.labels != desc.labels ||
-                               it->second.callback || histogram)) {
+  if (it != entries_.end() &&
+      (it->second.type != type || it->second.labels != desc.labels || it->second.callback)) {
     return Error{ErrorKind::kConflict, "metric " + desc.name + " is already registered"};
   }
   return std::nullopt;
@@ -160,6 +160,13 @@ Registration<HistogramFamily> Registry::AddHistogram(Desc desc, std::vector<doub
     return {nullptr, Error{ErrorKind::kInvalidBuckets, "invalid buckets of " + desc.name}};
   }
   Entry& entry = entries_[desc.name];
+  if (entry.histograms) {
+    if (entry.histograms->Bounds() != bounds) {
+      return {nullptr, Error{ErrorKind::kConflict,
+                             "metric " + desc.name + " is already registered with other buckets"}};
+    }
+    return {entry.histograms.get(), std::nullopt};
+  }
   entry.type = Type::kHistogram;
   entry.labels = desc.labels;
   entry.histograms = std::make_unique<HistogramFamily>(std::move(desc), std::move(bounds));

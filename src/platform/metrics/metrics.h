@@ -111,6 +111,7 @@ class Family {
   // the label names are ignored or taken as empty.
   Cell& With(const std::vector<std::string>& values);
   const Desc& GetDesc() const { return desc_; }
+  const std::vector<double>& Bounds() const { return bounds_; }
   // Calls `visit` for every child, in the order of their label values.
   void ForEach(
       const std::function<void(const std::vector<std::string>&, const Cell&)>& visit) const;
@@ -154,9 +155,9 @@ struct Registration {
 
 class Registry {
  public:
-  // Registering a name again with the same kind and label names returns the
-  // family already there (so modules may register where they count); any
-  // other reuse of a name is a kConflict.
+  // Registering a name again with the same kind and label names (and, for
+  // a histogram, bounds) returns the family already there, so modules may
+  // register where they count; any other reuse of a name is a kConflict.
   Registration<CounterFamily> AddCounter(Desc desc);
   Registration<GaugeFamily> AddGauge(Desc desc);
   Registration<HistogramFamily> AddHistogram(Desc desc, std::vector<double> bounds);

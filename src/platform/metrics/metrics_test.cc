@@ -41,6 +41,8 @@ TEST(MetricsTest, HistogramBoundsAreInclusiveAndCumulative) {
 TEST(MetricsTest, RegistrationErrors) {
   Registry registry;
   ASSERT_FALSE(registry.AddCounter({"taken_total", "t", {"route"}}).error);
+  ASSERT_FALSE(registry.AddHistogram({"hist", "", {}}, {1, 2}).error);
+  ASSERT_FALSE(registry.AddHistogram({"hist", "", {}}, {1, 2}).error);
   struct Case {
     const char* what;
     std::optional<Error> error;
@@ -59,6 +61,8 @@ TEST(MetricsTest, RegistrationErrors) {
       {"no buckets", registry.AddHistogram({"h", "", {}}, {}).error, ErrorKind::kInvalidBuckets},
       {"other kind", registry.AddGauge({"taken_total", "", {"route"}}).error, ErrorKind::kConflict},
       {"other labels", registry.AddCounter({"taken_total", "", {"method"}}).error,
+       ErrorKind::kConflict},
+      {"other buckets", registry.AddHistogram({"hist", "", {}}, {1, 3}).error,
        ErrorKind::kConflict},
       {"callback on a taken name",
        registry.AddCallback({"taken_total", "", {"route"}}, Type::kCounter, {}),
