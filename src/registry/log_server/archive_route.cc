@@ -5,6 +5,7 @@
 #include "registry/http_common/http_common.h"
 #include "registry/log_server/archive.h"
 #include "registry/log_server/log_server.h"
+#include "registry/log_server/slot.h"
 
 namespace log_server {
 
@@ -12,6 +13,14 @@ void LogServer::handleGetArchive(platform::http::ResponseWriter& w, platform::ht
   auto found = r.query.find("service");
   if (found == r.query.end() || found->second.empty()) return;  // empty reply
   const std::string& service = found->second;
+  Slot slot(active_archives_, settings_.max_archives);
+  if (!slot.Taken()) {
+    w.Header().Set("Retry-After", "5");
+    http_common::WriteResponse(w,
+                               {"FAIL", nullptr, "Too many archives in progress, try again later"},
+                               StatusFor(ErrorKind::kBusy));
+    return;
+  }
   CompressResult result;
   if (!centralLogging::IsValidServiceName(service)) {
     result.error = Error{ErrorKind::kArchive,

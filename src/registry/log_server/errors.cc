@@ -12,6 +12,7 @@ int StatusFor(ErrorKind kind) {
     case ErrorKind::kNotFound:
       return 404;
     case ErrorKind::kStopping:
+    case ErrorKind::kBusy:
       return 503;
     case ErrorKind::kArchive:
       return 200;  // archive failures keep the status the reply started with

@@ -13,6 +13,7 @@ enum class ErrorKind {
   kInvalidService,  // a service name that is not exactly one path element
   kNotFound,        // no current log file for the service
   kStopping,        // the service no longer takes messages (orderly stop)
+  kBusy,            // as many streams or archives as allowed are in progress
   kArchive,         // the archive could not be made
 };
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -86,6 +88,24 @@ TEST(LogIngestionTest, AnEventIsOneSortedJsonLineOfTheEventService) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, kOk);
   EXPECT_TRUE(fixture.WaitForLine("event", "\n{\"a\":1,\"b\":\"\\u003cx\\u003e\"}\n"));
+}
+
+TEST(LogIngestionTest, AForgedMultiLineMessageStaysOneLine) {
+  LogServiceFixture fixture;
+  // Both fields try to start a line of their own with a trusted-looking host.
+  ASSERT_EQ(fixture
+                .Post("/log", MessageBody("registry", R"(hi\n10.0.0.9:1 (builder) forged\r)",
+                                          R"(node1\n10.0.0.9:1)"))
+                .status,
+            200);
+  ASSERT_EQ(fixture.Post("/log", MessageBody("registry", "after")).status, 200);
+  ASSERT_TRUE(fixture.WaitForLine("registry", " (node1) after \n"));
+  std::string text = ReadFile(fixture.central() / "registry" / "registry.log");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;  // header and two lines
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 0) << text;
+  EXPECT_NE(text.find(R"( (node1\n10.0.0.9:1) hi\n10.0.0.9:1 (builder) forged\r )"),
+            std::string::npos)
+      << text;
 }
 
 TEST(LogIngestionTest, BadInputIsRefusedAndNothingLandsOutsideTheLogDirectory) {
@@ -411,6 +431,55 @@ TEST(LogArchiveTest, AServiceNameCannotAddHeaderLines) {
   EXPECT_EQ(disposition.find('\r'), std::string::npos);
   EXPECT_EQ(disposition.find('\n'), std::string::npos);
   EXPECT_EQ(disposition.rfind("attachment; filename=a", 0), 0u) << disposition;
+}
+
+TEST(LogLimitsTest, StreamsAndArchivesPastTheirCapsAre503UntilOneEnds) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool archiving = false, release = false;
+  LogServerSettings settings;
+  settings.max_streams = 1;
+  settings.max_archives = 1;
+  settings.compress = [&](const std::string& src, const ArchiveSink& sink) {
+    std::unique_lock lock(mutex);
+    archiving = true;
+    changed.notify_all();
+    changed.wait_for(lock, 10s, [&] { return release; });
+    return Compress(src, sink);
+  };
+  LogServiceFixture fixture(std::move(settings));
+  ASSERT_EQ(fixture.Post("/log", MessageBody("svc", "x")).status, 200);
+  ASSERT_TRUE(fixture.WaitForLine("svc", " x \n"));
+
+  auto stream = std::make_unique<Stream>(fixture.port(), "svc");
+  ASSERT_NE(stream->ReadUntil(" x ").find(" x "), std::string::npos);
+  auto refused = fixture.Get("/log?service=svc");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Too many live streams, try again later\n");
+  EXPECT_EQ(refused.headers.Get("Retry-After"), "5");
+  stream->Leave();
+  ASSERT_TRUE(WaitForNoStreams(fixture.server()));
+  Stream again(fixture.port(), "svc");
+  EXPECT_NE(again.ReadUntil(" x ").find(" x "), std::string::npos);
+
+  std::thread first([&] { EXPECT_EQ(fixture.Get("/log/archive?service=svc").status, 200); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return archiving; }));
+  }
+  auto busy = fixture.Get("/log/archive?service=svc");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body,
+            "{\"status\":\"FAIL\",\"body\":null,\"message\":\"Too many archives in progress, try "
+            "again later\"}\n");
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  first.join();
+  EXPECT_EQ(fixture.server().ActiveArchives(), 0);
+  EXPECT_EQ(fixture.Get("/log/archive?service=svc").status, 200);
 }
 
 TEST(LogViewerTest, TheStreamerRouteServesTheViewerPage) {

@@ -35,7 +35,8 @@ LogServer::LogServer(LogServerSettings settings)
     ::chmod(logDir_.c_str(), 0766);
   }
   writer_ = std::make_unique<centralLogging::LogWriter>(logDir_, settings_.writer, settings_.clock,
-                                                        settings_.flush_interval);
+                                                        settings_.flush_interval,
+                                                        settings_.writer_limits);
   // Lines reach the files (not yet stable storage) whenever the queue runs
   // empty, so live streams see them at once; under load they are batched.
   server_ = std::make_unique<centralLogging::MessagesServer>(

@@ -31,6 +31,12 @@ struct LogServerSettings {
   std::string base_path;                   // the file service's directory
   std::string logs_dir = "/central-logs";  // joined under base_path, even when rooted
   centralLogging::LogWriterOptions writer;
+  centralLogging::LogWriterLimits writer_limits;
+  // Live streams served at once and archives being made at once; one more
+  // is refused with 503 and Retry-After (each holds a file, a connection
+  // and a thread; an archive also a compressor's worth of processor time).
+  int max_streams = 64;
+  int max_archives = 4;
   centralLogging::Clock clock = centralLogging::SystemClock();
   std::chrono::milliseconds flush_interval = std::chrono::seconds(5);
   // How often a live stream looks for new lines and for a departed client.
@@ -63,8 +69,12 @@ class LogServer {
   std::vector<std::string> getLogServices() const;
   // The link to the service's current file, or kInvalidService / kNotFound.
   std::pair<std::string, MaybeError> getLogFilePath(const std::string& service) const;
-  // Live streams being served right now.
+  // Live streams being served and archives being made right now.
   int ActiveStreams() const { return active_streams_.load(); }
+  int ActiveArchives() const { return active_archives_.load(); }
+  // The queue and the writer, for their counters.
+  const centralLogging::MessagesServer& Queue() const { return *server_; }
+  const centralLogging::LogWriter& Writer() const { return *writer_; }
 
   void HandleIncomingMessage(platform::http::ResponseWriter& w, platform::http::Request& r);
   void handleEvent(platform::http::ResponseWriter& w, platform::http::Request& r);
@@ -85,6 +95,7 @@ class LogServer {
   std::unique_ptr<centralLogging::MessagesServer> server_;
   std::thread consumer_;
   std::atomic<int> active_streams_{0};
+  std::atomic<int> active_archives_{0};
   std::atomic<bool> stopped_{false};
 };
 

@@ -6,6 +6,7 @@
 #include "registry/http_common/http_common.h"
 #include "registry/log_server/event_stream.h"
 #include "registry/log_server/log_server.h"
+#include "registry/log_server/slot.h"
 
 namespace log_server {
 namespace {
@@ -38,15 +39,6 @@ std::pair<std::unique_ptr<platform::tail::Tail>, MaybeError> tailServiceLog(
   return {std::move(tail), std::nullopt};
 }
 
-class StreamCount {
- public:
-  explicit StreamCount(std::atomic<int>& count) : count_(count) { ++count_; }
-  ~StreamCount() { --count_; }
-
- private:
-  std::atomic<int>& count_;
-};
-
 }  // namespace
 
 void LogServer::HandleLogOutput(platform::http::ResponseWriter& w, platform::http::Request& r) {
@@ -62,13 +54,19 @@ void LogServer::HandleLogOutput(platform::http::ResponseWriter& w, platform::htt
 
 void LogServer::streamLog(platform::http::ResponseWriter& w, platform::http::Request&,
                           const std::string& service) {
+  Slot slot(active_streams_, settings_.max_streams);
+  if (!slot.Taken()) {
+    w.Header().Set("Retry-After", "5");
+    platform::http::PlainError(w, "Too many live streams, try again later",
+                               StatusFor(ErrorKind::kBusy));
+    return;
+  }
   auto [tail, error] = tailServiceLog(*this, service, settings_.stream_poll);
   if (error) {
     LOG(ERROR) << error->text;
     platform::http::PlainError(w, "Not Found", 404);
     return;
   }
-  StreamCount counted(active_streams_);
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
