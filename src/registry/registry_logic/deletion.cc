@@ -6,6 +6,7 @@
 
 #include "registry/registry_logic/templates.h"
 #include "registry/size_cacher/size_cacher.h"
+#include "registry/storage_driver/store_changes.h"
 #include "registry/storage_driver/store_lock.h"
 
 namespace registry_logic {
@@ -21,6 +22,19 @@ using sd::StoreLock;
 // Directories go before the shared files they list: a crash in between
 // leaves unreferenced files (reclaimed by "regtool gc"), never a version
 // whose files are gone.
+
+namespace {
+
+// Tells every process on the store that the template changed; called once
+// its directories changed (also in part), under the exclusive lock.
+void RecordChange(const std::string& vm_id) {
+  if (auto err = sd::RecordStoreChange(vm_id)) {
+    LOG(ERROR) << "could not record the change of " << vm_id << ": " << err->text
+               << "; other servers notice it later";
+  }
+}
+
+}  // namespace
 
 sd::Result<ReferencedFiles> getReferencedFiles(const std::string& vm_id_ignore,
                                                std::int64_t keep_below) {
@@ -83,7 +97,9 @@ MaybeError DeleteVmAndFiles(const std::string& vm_id) {
     return StorageError(*refs.error);
   }
   size_cacher::SizeCacher::GetInstance().DeleteFromCache(vm_id, "");
-  if (auto err = sd::DeleteVmDir(vm_id)) {
+  auto removed = sd::DeleteVmDir(vm_id);
+  RecordChange(vm_id);
+  if (auto err = removed) {
     // Versions may remain that list these files: keep them.
     LOG(ERROR) << "cannot delete " << vm_id << ": " << err->text << "; shared files kept";
     return StorageError(*err);
@@ -155,6 +171,7 @@ MaybeError DeleteVersion(const std::string& vm_id, const std::string& tag_name,
   }
   if (!failed) failed = sd::SyncDir(sd::VmDirFullPath(vm_id));
   if (auto err = sd::WriteSizeToFile(vm_id, "")) LOG(ERROR) << err->text;
+  RecordChange(vm_id);
   if (failed) {
     // A version directory may remain in part, its lists with it: keep every
     // shared file (regtool gc reclaims what is unreferenced).

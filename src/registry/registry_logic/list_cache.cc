@@ -1,9 +1,11 @@
 #include "registry/registry_logic/list_cache.h"
 
 #include <fcntl.h>
+#include <glog/logging.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "registry/registry_logic/internal.h"
@@ -21,13 +23,24 @@ namespace {
 // show. A second is far above any tick.
 constexpr std::int64_t kRacyWindowNs = 1'000'000'000;
 
-// The modification time in ns of `name` in the directory `dir_fd` (the
-// directory itself for "."), or -1 when it cannot be examined. Relative to
-// an open directory: one path step per template instead of the whole path.
+// The modification time in ns of `name` in the directory `dir_fd`, or -1
+// when it cannot be examined. Relative to an open directory: one path step
+// per template instead of the whole path.
 std::int64_t DirMtimeNs(int dir_fd, const char* name) {
   struct stat st;
   if (dir_fd < 0 || ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Whether the template directory lists `id` (as ListVmsDir would).
+bool Listed(int dir_fd, const std::string& id) {
+  if (!sd::IsSingleComponent(id) || id[0] == '.' || id == sd::kSizeFile ||
+      id.rfind(sd::kTmpSizePrefix, 0) == 0) {
+    return false;
+  }
+  struct stat st;
+  return dir_fd >= 0 && ::fstatat(dir_fd, id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode);
 }
 
 std::int64_t NowNs() {
@@ -36,14 +49,16 @@ std::int64_t NowNs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-bool Trusted(std::int64_t mtime_ns, std::int64_t now_ns) {
+// Only a hint: a clock that differs from the file server's makes rows rest
+// sooner or later, while the stamp alone keeps them right.
+bool Rested(std::int64_t mtime_ns, std::int64_t now_ns) {
   return mtime_ns >= 0 && now_ns - mtime_ns >= kRacyWindowNs;
 }
 
 }  // namespace
 
 ListCache& ListCache::Instance() {
-  static ListCache cache;
+  static ListCache cache{ListCacheSettings{}};
   return cache;
 }
 
@@ -56,8 +71,10 @@ void ListCache::Clear() {
 void ListCache::reset() {
   rows_.clear();
   ids_.clear();
-  ids_mtime_ns_ = -1;
+  ids_valid_ = false;
   last_ = {};
+  stamp_ = {};
+  next_backstop_ = {};
   changes_.reset();  // ends every watch
   store_watch_ = -1;
   ids_changed_ = true;
@@ -93,6 +110,45 @@ void ListCache::takeChanges() {
   }
 }
 
+void ListCache::watchStore(const std::string& store) {
+  if (!settings_.watch) return;
+  if (!changes_) {
+    std::error_code error;
+    auto changes = std::make_unique<platform::watcher::ChangeQueue>(error);
+    if (!error) changes_ = std::move(changes);
+  }
+  if (changes_ && store_watch_ < 0) {
+    std::error_code error;  // no template directory yet: tried again next round
+    store_watch_ = changes_->Add(store, error);
+    ids_changed_ = true;
+  }
+}
+
+bool ListCache::updateIds(bool relist, const std::set<std::string>& named, int store_fd) {
+  if (relist) {
+    ids_changed_ = false;  // a notification from here on is taken again
+    std::vector<std::string> listed = sd::ListVmsDir();
+    const bool changed = !ids_valid_ || listed != ids_;
+    ids_ = std::move(listed);
+    ids_valid_ = true;
+    return changed;
+  }
+  bool changed = false;
+  for (const auto& id : named) {
+    auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
+    const bool present = at != ids_.end() && *at == id;
+    const bool listed = Listed(store_fd, id);
+    if (listed && !present) {
+      ids_.insert(at, id);
+      changed = true;
+    } else if (!listed && present) {
+      ids_.erase(at);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 ListSnapshot ListCache::Snapshot() {
   std::unique_lock guard(round_mu_);
   // Any round numbered from here on starts after this request arrived.
@@ -126,87 +182,81 @@ ListSnapshot ListCache::Snapshot() {
 
 ListSnapshot ListCache::validate() {
   const std::string store = sd::GetBasePath() + "/" + sd::vmDirPath.Get();
-  const std::int64_t now = NowNs();
   if (store != store_) {
     reset();
     store_ = store;
   }
-  if (!changes_) {
-    std::error_code error;
-    auto changes = std::make_unique<platform::watcher::ChangeQueue>(error);
-    if (!error) changes_ = std::move(changes);
-  }
-  if (changes_ && store_watch_ < 0) {
-    std::error_code error;  // no template directory yet: times until it exists
-    store_watch_ = changes_->Add(store, error);
-    ids_changed_ = true;
-  }
+  watchStore(store);
   takeChanges();
-  // A size the process had computed was dropped (a push or deletion of the
-  // template, after its directory changed): a row read in between may show
-  // the old one.
+
+  // What the stamp says changed; the sizes follow the same reading, so a
+  // row read again below computes no size from before the change.
+  auto reading = sd::ReadStoreStamp();
+  if (!reading.ok()) {
+    LOG_EVERY_N(WARNING, 100) << "store changes: " << reading.error->text;
+  }
+  size_cacher::SizeCacher::GetInstance().Observe(reading);
+  sd::StoreChangeSet stamped = stamp_.Follow(reading);
+  const auto tick = std::chrono::steady_clock::now();
+  const bool everything = stamped.everything || tick >= next_backstop_;
+  if (everything) next_backstop_ = tick + settings_.backstop;
+  for (const auto& id : stamped.ids) {
+    if (auto row = rows_.find(id); row != rows_.end()) row->second.changed = true;
+  }
+  // A size this process had computed was dropped (a push or deletion of the
+  // template here): a row read in between may show the old one.
   for (const auto& id : size_cacher::SizeCacher::GetInstance().TakeChanged()) {
     if (auto row = rows_.find(id); row != rows_.end()) row->second.changed = true;
   }
-  const bool store_watched = changes_ && store_watch_ >= 0;
 
-  // The ids: reused while no change of the template directory was reported
-  // (or, unwatched, while its time is unchanged).
   const int store_fd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const std::int64_t ids_mtime = store_watched ? -1 : DirMtimeNs(store_fd, ".");
-  const bool ids_trusted = store_watched || Trusted(ids_mtime, now);
-  const bool ids_cached =
-      store_watched ? !ids_changed_ : ids_mtime == ids_mtime_ns_ && Trusted(ids_mtime, now);
-  std::vector<std::string> read_ids;
-  if (!ids_cached) {
-    ids_changed_ = false;  // a change from here on is reported again
-    read_ids = sd::ListVmsDir();
-  }
-  const std::vector<std::string>& ids = ids_cached ? ids_ : read_ids;
+  const bool store_watched = changes_ && store_watch_ >= 0;
+  const bool ids_moved = updateIds(everything || !ids_valid_ || (store_watched && ids_changed_),
+                                   stamped.ids, store_fd);
 
-  // Each template: a watched row is reused while no change was reported, any
-  // other row while its directory's time matches.
-  std::vector<std::int64_t> mtimes(ids.size(), -1);
-  std::vector<const Row*> hits(ids.size(), nullptr);
+  // Each template: reused unless something said it changed, it had not
+  // rested when read, or (checking everything) its directory's time moved.
+  const std::int64_t now = NowNs();
+  std::vector<std::int64_t> mtimes(ids_.size(), -1);
+  std::vector<const Row*> hits(ids_.size(), nullptr);
   std::vector<std::size_t> misses;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto found = rows_.find(ids[i]);
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    auto found = rows_.find(ids_[i]);
     const Row* row = found == rows_.end() ? nullptr : &found->second;
-    if (row && row->watch >= 0 && !row->changed) {
+    if (row && !row->changed && row->rested && !everything) {
       hits[i] = row;
       continue;
     }
-    mtimes[i] = DirMtimeNs(store_fd, ids[i].c_str());
-    if (row && row->watch < 0 && !row->changed && row->dir_mtime_ns == mtimes[i] &&
-        Trusted(mtimes[i], now)) {
+    mtimes[i] = DirMtimeNs(store_fd, ids_[i].c_str());
+    if (row && !row->changed && row->rested && row->dir_mtime_ns == mtimes[i]) {
       hits[i] = row;
     } else {
       misses.push_back(i);
     }
   }
   if (store_fd >= 0) ::close(store_fd);
-  // Nothing changed since the previous round, which was all trusted: its
+  // Nothing changed since the previous round, which was all rested: its
   // rows are these rows.
-  if (ids_cached && misses.empty() && last_.items && last_.generation != 0) return last_;
+  if (!ids_moved && misses.empty() && last_.items && last_.generation != 0) return last_;
 
-  // A row is read after its directory is watched (or its time taken), so a
-  // change during the read is reported (or leaves a newer time) and the row
-  // is read again next time.
-  std::vector<std::optional<VMListItem>> read(ids.size());
-  std::vector<int> watches(ids.size(), -1);
-  bool all_trusted = ids_trusted;
+  // A row is read after its directory is watched and its time taken, so a
+  // change during the read is reported (or leaves a newer time, or advances
+  // the stamp) and the row is read again.
+  std::vector<std::optional<VMListItem>> read(ids_.size());
+  std::vector<int> watches(ids_.size(), -1);
+  bool all_rested = true;
   for (std::size_t i : misses) {
     if (store_watched) {
-      std::error_code error;  // the watch limit: validated by the time instead
-      watches[i] = changes_->Add(store + "/" + ids[i], error);
+      std::error_code error;  // the watch limit: the stamp and the backstop suffice
+      watches[i] = changes_->Add(store + "/" + ids_[i], error);
     }
-    read[i] = summarizeVm(ids[i]);
-    if (!Trusted(mtimes[i], now)) all_trusted = false;
+    read[i] = summarizeVm(ids_[i]);
+    if (!Rested(mtimes[i], now)) all_rested = false;
   }
 
   auto items = std::make_shared<std::vector<VMListItem>>();
-  items->reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
+  items->reserve(ids_.size());
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
     const std::optional<VMListItem>& item = hits[i] ? hits[i]->item : read[i];
     if (item) items->push_back(*item);
   }
@@ -217,28 +267,21 @@ ListSnapshot ListCache::validate() {
       // One directory, one watch: a row that held it (its directory renamed
       // to this id) no longer knows when it changes.
       auto holder = watched_.find(watch);
-      if (holder != watched_.end() && holder->second != ids[i]) {
+      if (holder != watched_.end() && holder->second != ids_[i]) {
         auto other = rows_.find(holder->second);
         if (other != rows_.end() && other->second.watch == watch) {
           other->second.watch = -1;
           other->second.changed = true;
         }
       }
-      watched_[watch] = ids[i];
+      watched_[watch] = ids_[i];
     }
-    // A directory changed within the racy window may still be filling
-    // below (a version directory written in place rather than renamed into
-    // view, which reports nothing here): read again until it has rested.
-    if (Trusted(mtimes[i], now)) {
-      rows_[ids[i]] = Row{mtimes[i], read[i], watch, false};
-    } else {
-      rows_.erase(ids[i]);
-    }
+    rows_[ids_[i]] = Row{mtimes[i], read[i], watch, false, Rested(mtimes[i], now)};
   }
-  if (!ids_cached && ids_trusted) {
+  if (ids_moved) {
     // Rows of templates that are gone, and their watches.
     std::map<std::string, Row> kept;
-    for (const auto& id : read_ids) {
+    for (const auto& id : ids_) {
       if (auto node = rows_.extract(id)) kept.insert(std::move(node));
     }
     for (const auto& [id, row] : rows_) {
@@ -249,11 +292,9 @@ ListSnapshot ListCache::validate() {
       }
     }
     rows_ = std::move(kept);
-    ids_ = std::move(read_ids);  // `ids` is not used after this
-    ids_mtime_ns_ = ids_mtime;
   }
 
-  last_ = ListSnapshot{std::move(items), all_trusted ? ++generations_ : 0};
+  last_ = ListSnapshot{std::move(items), all_rested ? ++generations_ : 0};
   return last_;
 }
 

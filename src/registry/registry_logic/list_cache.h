@@ -3,18 +3,24 @@
 //
 // What a row shows changes only through entries of the template's directory
 // (versions created, renamed or removed; the size file replaced), and the set
-// of templates only through entries of the template directory. Those
-// directories are watched (platform/watcher/change_queue.h): a change made
-// by any process is queued before the call that made it returns, and each
-// validation takes the queue first, so a row is reused exactly while no
-// change of its directory was reported. A directory the kernel will not
-// watch (the watch limit) is validated by its modification time instead: a
-// row is reused while the directory keeps the time it had when the row was
-// read. Either way a row whose directory changed too recently to be trusted
-// (a second change in the same clock tick would leave the time unchanged; a
-// version directory still being filled in place reports nothing) is read
-// again until it has rested. Temporary versions
-// never reach a row (see summarizeVm).
+// of templates only through entries of the template directory. Rows are
+// validated three ways:
+//  - The store's change stamp (storage_driver/store_changes.h), read once
+//    per round: every commit, deletion, revert and gc, through any process
+//    on any host, names its template there, so that row is read again (and
+//    the template's presence checked). When the stamp cannot tell which
+//    templates changed, every row is checked as by the backstop.
+//  - The backstop, every `backstop`: the templates are listed again and every
+//    row whose directory's modification time moved is read again. It catches
+//    changes that bypass the stamp (an operator's rm -rf, an older tool).
+//  - On a local disk, notifications of changes (platform/watcher/
+//    change_queue.h) as a fast path for such changes; a network file system
+//    reports only its own client's changes, so nothing rests on them.
+// A row whose directory changed too recently to trust its time (a second
+// change in the same clock tick would leave the time unchanged; a version
+// directory still being filled in place reports nothing) is read again every
+// round until it has rested. Temporary versions never reach a row (see
+// summarizeVm).
 //
 // Validation runs in rounds, one at a time: a request takes the result of
 // the first round that starts after it arrived, so concurrent requests share
@@ -22,17 +28,20 @@
 // request came.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/watcher/change_queue.h"
 #include "registry/registry_logic/records.h"
+#include "registry/storage_driver/store_changes.h"
 
 namespace registry_logic {
 
@@ -44,8 +53,20 @@ struct ListSnapshot {
   std::uint64_t generation = 0;
 };
 
+struct ListCacheSettings {
+  // Take local change notifications as a fast path.
+  bool watch = true;
+  // How often every row is checked against the file system whatever the
+  // stamp says.
+  std::chrono::milliseconds backstop{2000};
+};
+
 class ListCache {
  public:
+  explicit ListCache(ListCacheSettings settings) : settings_(settings) {}
+  ListCache(const ListCache&) = delete;
+  ListCache& operator=(const ListCache&) = delete;
+
   // The process-wide cache of the store the settings name.
   static ListCache& Instance();
 
@@ -58,18 +79,25 @@ class ListCache {
 
  private:
   struct Row {
-    std::int64_t dir_mtime_ns = 0;
+    std::int64_t dir_mtime_ns = -1;
     std::optional<VMListItem> item;  // nothing: not visible
-    int watch = -1;                  // of its directory; -1: validated by the time
-    bool changed = false;            // a change of its directory was reported
+    int watch = -1;                  // of its directory
+    bool changed = false;            // to be read again
+    bool rested = false;             // its time was old enough to trust when read
   };
 
   // One round; the caller guarantees no other round runs.
   ListSnapshot validate();
-  // Applies the reported changes to the rows.
+  // Applies the reported local notifications to the rows.
   void takeChanges();
+  // Sets up the notifications when wanted and possible.
+  void watchStore(const std::string& store);
+  // Brings ids_ up to date; true when it changed.
+  bool updateIds(bool relist, const std::set<std::string>& named, int store_fd);
   // Forgets every row and watch.
   void reset();
+
+  const ListCacheSettings settings_;
 
   std::mutex round_mu_;
   std::condition_variable round_cv_;
@@ -81,11 +109,13 @@ class ListCache {
   // Touched only by the running round, or by Clear while none runs.
   std::string store_;  // the template directory the rows belong to
   std::map<std::string, Row> rows_;
-  std::int64_t ids_mtime_ns_ = -1;  // of the template directory, when ids_ was read
-  std::vector<std::string> ids_;
-  ListSnapshot last_;  // the previous round's list
+  bool ids_valid_ = false;
+  std::vector<std::string> ids_;  // sorted
+  ListSnapshot last_;             // the previous round's list
   std::uint64_t generations_ = 0;
-  std::unique_ptr<platform::watcher::ChangeQueue> changes_;  // none: times only
+  storage_driver::ChangeFollower stamp_;
+  std::chrono::steady_clock::time_point next_backstop_{};
+  std::unique_ptr<platform::watcher::ChangeQueue> changes_;  // none: no notifications
   int store_watch_ = -1;                                     // of the template directory
   bool ids_changed_ = true;             // reported since ids_ was read under the watch
   std::map<int, std::string> watched_;  // watch -> template id

@@ -53,25 +53,27 @@ std::string ConfigName(const std::string& vm_id, const std::string& version,
 std::int64_t TemplateSize(const std::string& vm_id) {
   auto& cache = size_cacher::SizeCacher::GetInstance();
   if (auto [size, found] = cache.GetVmSize(vm_id); found) return size;
+  const auto since = cache.CurrentMark();
   auto result = sd::GetSize(vm_id, "");
   if (result.error) {
     LOG(ERROR) << "Could not get version size. ID: " << vm_id << ". Error: " << result.error->text;
     return 0;
   }
-  if (result.calculated) cache.SetVmSize(vm_id, result.size);
+  if (result.calculated) cache.SetVmSize(vm_id, result.size, since);
   return result.size;
 }
 
 std::int64_t VersionSize(const std::string& vm_id, const std::string& version) {
   auto& cache = size_cacher::SizeCacher::GetInstance();
   if (auto [size, found] = cache.GetVersionSize(vm_id, version); found) return size;
+  const auto since = cache.CurrentMark();
   auto result = sd::GetSize(vm_id, version);
   if (result.error) {
     LOG(ERROR) << "Could not get version size. ID: " << vm_id << ". Version: " << version
                << ". Error: " << result.error->text;
     return 0;
   }
-  if (result.calculated) cache.SetVersionSize(vm_id, version, result.size);
+  if (result.calculated) cache.SetVersionSize(vm_id, version, result.size, since);
   return result.size;
 }
 
@@ -135,6 +137,8 @@ VmVersion getVersionFromStorage(const std::string& vm_id, const std::string& ver
 
 std::optional<VM> getVm(const std::string& vm_id) {
   if (!IsTemplateDir(vm_id)) return std::nullopt;
+  // Sizes cached from a state another process changed since are dropped.
+  size_cacher::SizeCacher::GetInstance().Refresh();
   VM vm;
   vm.Id = vm_id;
   for (const auto& name : sd::ListVmVersions(vm_id)) {
@@ -193,6 +197,7 @@ Result<VmVersion> GetVersion(const std::string& vm_id, const std::string& tag_na
     choice = static_cast<std::size_t>(version);
   }
   const std::string& name = entries[choice];
+  size_cacher::SizeCacher::GetInstance().Refresh();
   return {getVersionFromStorage(vm_id, name, *sd::ParseVersionName(name)), std::nullopt};
 }
 

@@ -9,6 +9,25 @@ SizeCacher& SizeCacher::GetInstance() {
   return instance;
 }
 
+void SizeCacher::Observe(const storage_driver::Result<storage_driver::StoreStamp>& reading) {
+  std::lock_guard guard(lock);
+  storage_driver::StoreChangeSet changes = follower_.Follow(reading);
+  if (!changes.Any()) return;
+  ++drops_;
+  if (changes.everything) {
+    Vms.clear();
+    return;
+  }
+  for (const auto& id : changes.ids) Vms.erase(id);
+}
+
+void SizeCacher::Refresh() { Observe(storage_driver::ReadStoreStamp()); }
+
+SizeCacher::Mark SizeCacher::CurrentMark() {
+  std::lock_guard guard(lock);
+  return drops_;
+}
+
 std::pair<std::int64_t, bool> SizeCacher::GetVmSize(const std::string& id) {
   std::lock_guard guard(lock);
   auto it = Vms.find(id);
@@ -26,20 +45,23 @@ std::pair<std::int64_t, bool> SizeCacher::GetVersionSize(const std::string& id,
   return {v->second, true};
 }
 
-void SizeCacher::SetVmSize(const std::string& id, std::int64_t size) {
+void SizeCacher::SetVmSize(const std::string& id, std::int64_t size, std::optional<Mark> since) {
   std::lock_guard guard(lock);
+  if (since && *since != drops_) return;
   Vms[id].Size = size;
 }
 
 void SizeCacher::SetVersionSize(const std::string& id, const std::string& version,
-                                std::int64_t size) {
+                                std::int64_t size, std::optional<Mark> since) {
   std::lock_guard guard(lock);
+  if (since && *since != drops_) return;
   Vms[id].VersionSizes[version] = size;
 }
 
 void SizeCacher::ClearCache(const std::string& id) {
   std::lock_guard guard(lock);
   changed_.insert(id);
+  ++drops_;
   auto it = Vms.find(id);
   if (it != Vms.end()) it->second.Size = 0;
 }
@@ -47,6 +69,7 @@ void SizeCacher::ClearCache(const std::string& id) {
 void SizeCacher::DeleteFromCache(const std::string& id, const std::string& version) {
   std::lock_guard guard(lock);
   changed_.insert(id);
+  ++drops_;
   auto it = Vms.find(id);
   if (it == Vms.end()) return;
   if (version.empty()) {
