@@ -105,7 +105,11 @@ std::optional<std::string> Authenticator::fetchKeys() const {
 }
 
 void Authenticator::refetchKeys(std::uint64_t seen) const {
-  std::lock_guard lock(refetch_);
+  // One fetch at a time, and nobody queues behind it: a request that finds
+  // a fetch under way is answered from the keys there are (its unknown key
+  // id is refused at once) instead of holding its thread for the fetch.
+  std::unique_lock lock(refetch_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
   if (keysGeneration_.load() != seen) return;  // another request just refetched
   auto now = std::chrono::steady_clock::now();
   if (lastFetch_.time_since_epoch().count() != 0 && now - lastFetch_ < options_.refetchInterval)

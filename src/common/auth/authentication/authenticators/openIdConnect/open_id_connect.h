@@ -5,7 +5,9 @@
 // limit apply) and kept parsed in an atomically swapped snapshot, so
 // verification takes no lock. A token naming a key id the snapshot lacks
 // makes one refetch of the key set, at most once per refetch interval, which
-// is how a provider's key rotation is picked up.
+// is how a provider's key rotation is picked up. Only one refetch runs at a
+// time: tokens with unknown key ids that arrive meanwhile are refused at
+// once rather than waiting for it.
 //
 // Each request thread remembers the last token it accepted (a client keeps
 // its connection and sends the same token again): while the key set is the
@@ -79,7 +81,8 @@ class Authenticator : public authenticator::Authenticator {
   // Fetches and parses the key set; installs it on success. Call with
   // `refetch_` held.
   std::optional<std::string> fetchKeys() const;
-  // Refetches unless one happened within the interval (or since `seen`).
+  // Refetches unless one happened within the interval (or since `seen`) or
+  // another thread is refetching right now (then returns at once).
   void refetchKeys(std::uint64_t seen) const;
 
   // Tells instances apart in the per-thread cache of the last token.

@@ -209,6 +209,48 @@ TEST_F(OpenIdConnectTest, RotatedKeyIsFetchedOnceAndUnknownKeysAreRateLimited) {
   EXPECT_FALSE(Bearer(*method, rsa->Sign("RS256", idp->Claims(kClient))).ok);
 }
 
+TEST_F(OpenIdConnectTest, UnknownKeyIdsDuringASlowKeyFetchAreRefusedAtOnce) {
+  Options options;
+  options.refetchInterval = std::chrono::milliseconds(0);
+  auto method = Make(options);
+  const int before = idp->KeyFetches();
+  idp->Publish({ec256, rotated});
+  idp->DelayKeys(std::chrono::milliseconds(3000));
+  // The first token of the rotated key fetches the set and waits for it.
+  std::atomic<bool> fetched_ok{false};
+  std::thread first(
+      [&] { fetched_ok = Bearer(*method, rotated->Sign("ES256", idp->Claims(kClient))).ok; });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (idp->KeyFetches() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(idp->KeyFetches(), before + 1);
+
+  // Meanwhile: unknown key ids get their refusal without waiting for it,
+  // and tokens of known keys are still accepted.
+  SigningKey stranger = SigningKey::Ec("k-unknown", "P-256");
+  const std::string unknown = stranger.Sign("ES256", idp->Claims(kClient));
+  const std::string known = ec256->Sign("ES256", idp->Claims(kClient));
+  std::vector<std::thread> others;
+  std::atomic<int> slow{0}, accepted{0};
+  for (int t = 0; t < 4; ++t) {
+    others.emplace_back([&, t] {
+      auto start = std::chrono::steady_clock::now();
+      auto outcome = Bearer(*method, t % 2 ? known : unknown);
+      if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1000)) ++slow;
+      if (outcome.ok) ++accepted;
+      if (!outcome.ok) EXPECT_TRUE(outcome.error);
+    });
+  }
+  for (auto& thread : others) thread.join();
+  EXPECT_EQ(slow.load(), 0);
+  EXPECT_EQ(accepted.load(), 2);
+  first.join();
+  idp->DelayKeys(std::chrono::milliseconds(0));
+  EXPECT_TRUE(fetched_ok.load());
+  EXPECT_EQ(idp->KeyFetches(), before + 1);
+}
+
 TEST_F(OpenIdConnectTest, RememberedTokenStillExpiresAndFallsWithItsKey) {
   auto clock = std::make_shared<std::atomic<std::int64_t>>(NowSeconds());
   Options options;
@@ -245,17 +287,28 @@ TEST_F(OpenIdConnectTest, ConcurrentVerificationAcrossARotation) {
   const std::string old_token = ec256->Sign("ES256", idp->Claims(kClient));
   const std::string new_token = rotated->Sign("ES256", idp->Claims(kClient));
   idp->Publish({ec256, rotated});
+  // Tokens of the new key are refused only while another thread's fetch of
+  // the set is under way; tokens of the old key never.
   std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, new_accepted{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) {
-        if (!Bearer(*method, (t + i) % 2 ? new_token : old_token).ok) ++failures;
+      bool got_new = false;
+      for (int i = 0; i < 10 || (!got_new && i < 500); ++i) {
+        if ((t + i) % 2 == 0) {
+          if (!Bearer(*method, old_token).ok) ++failures;
+        } else if (!got_new && Bearer(*method, new_token).ok) {
+          got_new = true;
+        } else if (!got_new) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
       }
+      if (got_new) ++new_accepted;
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(new_accepted.load(), 4);
 }
 
 TEST_F(OpenIdConnectTest, ClaimsMapping) {

@@ -1,6 +1,7 @@
 #include "common/auth/authentication/authenticators/openIdConnect/testing/test_idp.h"
 
 #include <chrono>
+#include <thread>
 
 namespace openIdConnect::testing {
 
@@ -35,8 +36,13 @@ boost::json::object TestIdp::Claims(const std::string& client_id, const std::str
                              {"exp", now + 3600}};
 }
 
-tls_helper::testing::TestReply TestIdp::Serve(const tls_helper::testing::TestRequestSeen& seen) {
+void TestIdp::DelayKeys(std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
+  keys_delay_ = delay;
+}
+
+tls_helper::testing::TestReply TestIdp::Serve(const tls_helper::testing::TestRequestSeen& seen) {
+  std::unique_lock lock(mutex_);
   if (seen.target == "/realm/.well-known/openid-configuration") {
     boost::json::object document{
         {"issuer", claimed_issuer_.empty() ? Issuer() : claimed_issuer_},
@@ -47,7 +53,11 @@ tls_helper::testing::TestReply TestIdp::Serve(const tls_helper::testing::TestReq
   }
   if (seen.target == "/realm/keys") {
     ++key_fetches_;
-    return {200, key_set_};
+    std::string key_set = key_set_;
+    std::chrono::milliseconds delay = keys_delay_;
+    lock.unlock();
+    std::this_thread::sleep_for(delay);
+    return {200, std::move(key_set)};
   }
   return {404, "{}"};
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -24,6 +25,8 @@ class TestIdp {
   void Publish(const std::vector<const platform::jwt::testing::SigningKey*>& keys);
   // The discovery document names this issuer instead of the real one.
   void ClaimIssuer(std::string issuer);
+  // Key-set requests answer only after `delay` (counted when they arrive).
+  void DelayKeys(std::chrono::milliseconds delay);
   int KeyFetches() const { return key_fetches_.load(); }
 
   // Claims of a good token for `client_id`: iss, aud, sub, name, groups, iat,
@@ -37,6 +40,7 @@ class TestIdp {
   mutable std::mutex mutex_;
   std::string key_set_ = R"({"keys":[]})";
   std::string claimed_issuer_;
+  std::chrono::milliseconds keys_delay_{0};
   std::atomic<int> key_fetches_{0};
   tls_helper::testing::TlsTestServer server_;
 };
