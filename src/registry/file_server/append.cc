@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 #include "registry/file_server/beneath.h"
 #include "registry/file_server/unique_fd.h"
@@ -56,10 +57,29 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Takes an exclusive flock on `fd`, trying again with growing pauses (up to
+// 50 ms) until `wait` has passed. False with errno EWOULDBLOCK when another
+// holder kept it all that time, or with the failure's errno.
+bool LockWithin(int fd, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 AppendResult AppendMissingTail(int root_fd, const std::vector<std::string>& elements,
-                               platform::http::BodyReader& part, const std::string& display_path) {
+                               platform::http::BodyReader& part, const std::string& display_path,
+                               std::chrono::milliseconds lock_wait) {
   AppendResult result;
   UniqueFd file(OpenForAppend(root_fd, elements, result.created));
   if (file.get() < 0) {
@@ -75,11 +95,14 @@ AppendResult AppendMissingTail(int root_fd, const std::vector<std::string>& elem
     result.error = Error{Errc::kOpen, "open " + display_path + ": not a regular file"};
     return result;
   }
-  while (::flock(file.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
+  if (!LockWithin(file.get(), lock_wait)) {
+    if (errno == EWOULDBLOCK) {
+      result.error = Error{
+          Errc::kBusy, "another upload of " + display_path + " is in progress; try again later"};
+    } else {
       result.error = Error{Errc::kOpen, SystemText(errno, "flock", display_path)};
-      return result;
     }
+    return result;
   }
   // The length counts only once the lock is held: an upload that held it
   // before may have appended since the open.

@@ -3,6 +3,7 @@
 // upload), and only the bytes beyond the stored length are written.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,9 +25,13 @@ struct AppendResult {
 // measuring its length to the last write: discards as many bytes of `part`
 // as the file holds, appends the rest and syncs the file. Uploads of one name
 // therefore take turns, the later one appending only what the earlier did
-// not. `display_path` names the file in error texts. On failure whatever was
+// not. The lock is waited for at most `lock_wait` (a client that trickles
+// its upload must not hold the others' threads without bound); past it the
+// result is a kBusy error and nothing of `part` has been read.
+// `display_path` names the file in error texts. On failure whatever was
 // appended stays (a later upload of the same file resumes after it).
 AppendResult AppendMissingTail(int root_fd, const std::vector<std::string>& elements,
-                               platform::http::BodyReader& part, const std::string& display_path);
+                               platform::http::BodyReader& part, const std::string& display_path,
+                               std::chrono::milliseconds lock_wait);
 
 }  // namespace file_server

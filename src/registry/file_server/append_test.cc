@@ -70,7 +70,7 @@ class AppendTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   AppendResult Append(const std::string& name, platform::http::BodyReader& part) {
-    return AppendMissingTail(root_, {name}, part, (dir_ / name).string());
+    return AppendMissingTail(root_, {name}, part, (dir_ / name).string(), std::chrono::seconds(60));
   }
 
   fs::path dir_;

@@ -11,6 +11,10 @@ int HttpStatus(Errc kind) {
     case Errc::kBadBody:
     case Errc::kBadLocation:
       return 400;
+    case Errc::kBusy:
+      return 429;
+    case Errc::kTooMany:
+      return 503;
     case Errc::kNotFound:
     case Errc::kList:
       return 404;

@@ -15,6 +15,8 @@ enum class Errc {
   kOpen,         // the target file cannot be opened or created (500)
   kSize,         // the target file's size cannot be read (500)
   kCopy,         // receiving, appending or syncing the part failed (500)
+  kBusy,         // another upload holds the file past the wait (429)
+  kTooMany,      // the cap on uploads in progress is reached (503)
   kNotFound,     // nothing to download at the location (404)
   kList,         // the directory cannot be listed (404)
   kInternal,     // anything else the server cannot do (500)

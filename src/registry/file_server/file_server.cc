@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <glog/logging.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -51,8 +53,18 @@ std::string JoinFilesDir(const std::string& base_path, const std::string& files_
   return joined.empty() ? "." : joined;
 }
 
+std::size_t DefaultMaxUploads() {
+  struct rlimit limit {};
+  std::size_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  }
+  return std::clamp<std::size_t>(descriptors / 32, 8, 128);
+}
+
 FileServer::FileServer(FileServerSettings settings) : settings_(std::move(settings)) {
   if (!settings_.free_disk_space) settings_.free_disk_space = http_common::GetFreeDiskSpaceInBytes;
+  if (settings_.max_uploads == 0) settings_.max_uploads = DefaultMaxUploads();
 }
 
 void FileServer::RegisterRoutes(platform::router::Router& router) {
@@ -78,6 +90,17 @@ std::string FileServer::displayPath(std::string_view location) const {
 }
 
 void FileServer::handleFileUpload(platform::http::ResponseWriter& w, platform::http::Request& r) {
+  // A slot for this upload, given back when the reply is written.
+  struct Slot {
+    std::atomic<std::size_t>& count;
+    ~Slot() { --count; }
+  } slot{uploads_};
+  if (++uploads_ > settings_.max_uploads) {
+    LOG(WARNING) << "upload refused: " << settings_.max_uploads << " uploads in progress";
+    http_common::OutputJsonError(w, "too many uploads in progress; try again later",
+                                 HttpStatus(Errc::kTooMany));
+    return;
+  }
   if (MaybeError error = receiveUpload(r)) {
     http_common::OutputJsonError(w, error->message, HttpStatus(error->kind));
     return;
@@ -147,10 +170,12 @@ MaybeError FileServer::receiveUpload(platform::http::Request& r) {
     }
     LOG(INFO) << path;
 
-    AppendResult appended = AppendMissingTail(root.get(), file_elements, reader.PartBody(), path);
+    AppendResult appended =
+        AppendMissingTail(root.get(), file_elements, reader.PartBody(), path, settings_.lock_wait);
     if (appended.error) {
       if (appended.error->kind == Errc::kOpen) LOG(INFO) << "error while opening file";
       if (appended.error->kind == Errc::kSize) LOG(INFO) << "error while checking file size";
+      if (appended.error->kind == Errc::kBusy) LOG(INFO) << "file locked by another upload";
       LOG(ERROR) << appended.error->message;
       return appended.error;
     }

@@ -3,6 +3,9 @@
 // files directory, under the path prefix /files/.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,7 +21,18 @@ struct FileServerSettings {
   std::string files_dir;
   // Bytes free for uploads; a body declared larger is refused (507).
   std::function<std::uint64_t()> free_disk_space;
+  // How long an upload waits for another upload of the same file to finish
+  // before it is refused (429).
+  std::chrono::milliseconds lock_wait{std::chrono::seconds(5)};
+  // Uploads in progress at once; beyond them an upload is refused (503)
+  // before its body is read. 0: DefaultMaxUploads().
+  std::size_t max_uploads = 0;
 };
+
+// The cap on uploads in progress that max_uploads 0 stands for: each holds
+// three descriptors and a copy buffer, so a thirty-second of the descriptor
+// limit (RLIMIT_NOFILE), at least 8 and at most 128.
+std::size_t DefaultMaxUploads();
 
 // `base_path` joined with `files_dir` lexically: a files_dir beginning with
 // "/" still lies under the base path ("." and "/files" give "files").
@@ -49,6 +63,7 @@ class FileServer {
   std::string displayPath(std::string_view location) const;
 
   FileServerSettings settings_;
+  std::atomic<std::size_t> uploads_{0};  // in progress
 };
 
 }  // namespace file_server

@@ -4,6 +4,7 @@
 // files directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -239,6 +240,100 @@ TEST_F(FileServiceTest, ConcurrentUploadsOfOneNameNeverInterleave) {
   std::string stored = Slurp(Files() / "c" / "same.bin");
   EXPECT_EQ(stored.size(), content.size());
   EXPECT_TRUE(stored == content);
+}
+
+// An upload whose client sends the request and the first half of its body,
+// then stalls until Finish sends the rest.
+class StalledUpload {
+ public:
+  StalledUpload(int port, const std::string& target, const std::string& body)
+      : connection_(port), body_(body) {
+    connection_.Send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                     "Content-Type: multipart/form-data; boundary=" + kBoundary +
+                     "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
+                     body_.substr(0, body_.size() / 2));
+  }
+  // The rest of the body, then the reply's status line.
+  std::string Finish() {
+    connection_.Send(body_.substr(body_.size() / 2));
+    std::string reply = connection_.ReadReply(30s);
+    return reply.substr(0, reply.find("\r\n"));
+  }
+
+ private:
+  platform::http::testing::RawConnection connection_;
+  std::string body_;
+};
+
+// True once someone holds an flock on `path` (bounded wait).
+bool LockedByAnother(const fs::path& path) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      ::close(fd);
+      if (locked) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST_F(FileServiceTest, AnUploadOfANameAnotherUploadHoldsIsRefusedAfterTheWait) {
+  const std::string content = Pattern(200 * 1024, 'f');
+  StalledUpload first(server_->port(), "/files/l/", FormBody({{"file", "held.bin", content}}));
+  ASSERT_TRUE(LockedByAnother(Files() / "l" / "held.bin"));
+
+  auto start = std::chrono::steady_clock::now();
+  ClientResponse second = Upload("/files/l/", {{"file", "held.bin", content}});
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(second.status, 429) << second.body;
+  EXPECT_NE(Message(second.body).find("held.bin"), std::string::npos) << second.body;
+  EXPECT_GE(waited, 4s);
+  EXPECT_LT(waited, 9s);
+  // Other names are not held up meanwhile.
+  EXPECT_EQ(Upload("/files/l/", {{"file", "other.bin", "x"}}).status, 200);
+
+  EXPECT_EQ(first.Finish(), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(Slurp(Files() / "l" / "held.bin") == content);
+}
+
+TEST(FileServiceCapTest, UploadsBeyondTheCapAreRefusedAtOnce) {
+  char pattern[] = "/tmp/kivo-files-cap-XXXXXX";
+  const fs::path top = ::mkdtemp(pattern);
+  FileServerSettings settings{(top / "files").string(), [] { return std::uint64_t{1} << 40; }};
+  settings.max_uploads = 2;
+  FileServer files(settings);
+  platform::router::Router router;
+  files.RegisterRoutes(router);
+  auto server = std::make_unique<TestServer>(router.AsHandler());
+  auto upload = [&](const std::string& name) {
+    HttpTestClient client;
+    return client.Send(ClientRequest{
+        .method = "POST",
+        .url = server->Url("/files/"),
+        .headers = {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+        .body = FormBody({{"file", name, "data"}})});
+  };
+
+  const std::string content = Pattern(64 * 1024, 'g');
+  StalledUpload one(server->port(), "/files/", FormBody({{"file", "slow1.bin", content}}));
+  StalledUpload two(server->port(), "/files/", FormBody({{"file", "slow2.bin", content}}));
+  ASSERT_TRUE(LockedByAnother(top / "files" / "slow1.bin"));
+  ASSERT_TRUE(LockedByAnother(top / "files" / "slow2.bin"));
+  auto start = std::chrono::steady_clock::now();
+  ClientResponse refused = upload("a.bin");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(Message(refused.body), "too many uploads in progress; try again later");
+  EXPECT_FALSE(fs::exists(top / "files" / "a.bin"));
+
+  EXPECT_EQ(one.Finish(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(two.Finish(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(upload("b.bin").status, 200);  // the slots are free again
+  server.reset();
+  fs::remove_all(top);
 }
 
 TEST_F(FileServiceTest, DownloadWithRangesAndConditionalRequests) {
