@@ -29,4 +29,6 @@ log_server::LogServer& TheLogServer() {
 
 void RegisterLogService(platform::router::Router& router) { TheLogServer().RegisterRoutes(router); }
 
+const log_server::LogServer& LogService() { return TheLogServer(); }
+
 }  // namespace registrymain

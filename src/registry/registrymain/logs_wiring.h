@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/router/router.h"
+#include "registry/log_server/log_server.h"
 
 namespace registrymain {
 
@@ -11,5 +12,8 @@ namespace registrymain {
 // options. The service lives as long as the process; an orderly stop
 // writes its queued lines and syncs its files.
 void RegisterLogService(platform::router::Router& router);
+
+// The process's log service (created on the first call), for its figures.
+const log_server::LogServer& LogService();
 
 }  // namespace registrymain

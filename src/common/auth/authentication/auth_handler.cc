@@ -1,8 +1,23 @@
 #include "common/auth/authentication/auth_handler.h"
 
 #include "common/api/api.h"
+#include "common/auth/refusals.h"
 
 namespace authentication {
+namespace {
+
+auth::Refusal RefusalOf(const authenticator::Outcome& outcome) {
+  if (!outcome.error) return auth::Refusal::kBadCredentials;  // a method accepted no user
+  if (outcome.error->kind == authenticator::ErrorKind::kConfiguration) {
+    return auth::Refusal::kNoMethod;
+  }
+  if (outcome.error->expired) return auth::Refusal::kExpired;
+  // No method collected an error: none found a credential of its kind.
+  if (outcome.error->message.empty()) return auth::Refusal::kNoCredentials;
+  return auth::Refusal::kBadCredentials;
+}
+
+}  // namespace
 
 platform::http::Middleware AuthHandlerWith(const authenticator::Manager& manager) {
   return [&manager](platform::http::Handler next) -> platform::http::Handler {
@@ -18,6 +33,7 @@ platform::http::Middleware AuthHandlerWith(const authenticator::Manager& manager
         next(w, r);
         return;
       }
+      auth::CountRefusal(RefusalOf(outcome));
       api::WriteResponse(w, api::StandardResponse{"FAIL", "Authentication Required", std::nullopt},
                          401);
     };

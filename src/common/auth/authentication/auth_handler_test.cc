@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/testing/recorder.h"
+#include "platform/metrics/metrics.h"
 
 namespace authentication {
 namespace {
@@ -20,6 +21,11 @@ class HeaderMethod : public authenticator::Authenticator {
     std::string value = r.headers.Get("X-Test");
     if (value == "yes") return Outcome::Accepted(auth::User{"ann", {"ops"}, false});
     if (value == "no") return Outcome::Refused("secret reason");
+    if (value == "old") {
+      Outcome outcome = Outcome::Refused("token has expired");
+      outcome.error->expired = true;
+      return outcome;
+    }
     return Outcome::NoCredential();
   }
   std::string GetName() const override { return "Header"; }
@@ -77,6 +83,48 @@ TEST(AuthHandler, NoMethodsRefusesEverythingButOptions) {
   Recorder passed;
   handler(passed, options.request);
   EXPECT_EQ(passed.body, "ok");
+}
+
+double Refusals(const std::string& reason) {
+  for (const auto& family : platform::metrics::DefaultRegistry().Collect()) {
+    if (family.desc.name != "kivo_auth_refusals_total") continue;
+    for (const auto& sample : family.samples) {
+      if (sample.labels == std::vector<std::string>{reason}) return sample.value;
+    }
+  }
+  return 0;
+}
+
+TEST(AuthHandler, CountsRefusalsByReason) {
+  authenticator::Manager manager;
+  manager.Register(std::make_shared<HeaderMethod>());
+  authenticator::Manager empty;
+  struct Case {
+    const authenticator::Manager* manager;
+    std::string header;
+    std::string reason;  // empty: not refused
+  };
+  const Case cases[] = {
+      {&manager, "", "no_credentials"},
+      {&manager, "no", "bad_credentials"},
+      {&manager, "old", "expired"},
+      {&empty, "yes", "no_method"},
+      {&manager, "yes", ""},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, double> before;
+    for (const char* reason : {"no_credentials", "bad_credentials", "expired", "no_method"}) {
+      before[reason] = Refusals(reason);
+    }
+    TestRequest request("GET", "/x");
+    if (!c.header.empty()) request.request.headers.Set("X-Test", c.header);
+    Recorder recorder;
+    AuthHandlerWith (*c.manager)([](ResponseWriter&, Request&) {})(recorder, request.request);
+    for (const auto& [reason, count] : before) {
+      EXPECT_EQ(Refusals(reason), count + (reason == c.reason ? 1 : 0))
+          << c.header << " " << reason;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "common/auth/authorization/authorization.h"
 
 #include "common/api/api.h"
+#include "common/auth/refusals.h"
 #include "common/auth/user.h"
 #include "platform/router/router.h"
 
@@ -36,6 +37,7 @@ platform::http::Handler Authorizer::AuthorizationHandler(platform::http::Handler
       return;
     }
     if (!Check(r)) {
+      auth::CountRefusal(auth::Refusal::kForbidden);
       api::WriteResponse(w, api::StandardResponse{"FAIL", "Unauthorized", std::nullopt}, 403);
       return;
     }

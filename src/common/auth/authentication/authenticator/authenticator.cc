@@ -18,14 +18,18 @@ Outcome Manager::Authenticate(const platform::http::Request& request,
     return Outcome{std::nullopt, false, Error{ErrorKind::kConfiguration, error.Message}};
   }
   std::vector<std::string> collected;
+  bool expired = false;
   for (const auto& method : authenticators_) {
     if (std::find(skip.begin(), skip.end(), method->GetName()) != skip.end()) continue;
     Outcome outcome = method->Authenticate(request);
     if (outcome.ok && outcome.user) return Outcome::Accepted(std::move(*outcome.user));
-    if (outcome.error) collected.push_back(outcome.error->message);
+    if (outcome.error) {
+      collected.push_back(outcome.error->message);
+      expired = expired || outcome.error->expired;
+    }
   }
   return Outcome{std::nullopt, false,
-                 Error{ErrorKind::kMulti, utils::NewMultiError(collected).message}};
+                 Error{ErrorKind::kMulti, utils::NewMultiError(collected).message, expired}};
 }
 
 std::string AuthorizationHeader(const platform::http::Request& request) {

@@ -31,6 +31,9 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::kRefused;
   std::string message;
+  // The refused credential had expired (the manager's error carries it when
+  // any method's did).
+  bool expired = false;
 };
 
 // What a method (or the manager) makes of a request. Three outcomes:
