@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -430,6 +431,70 @@ TEST_F(IntegrationTest, PushCutMidBodyLeavesNoVersion) {
                          {{"image_files", "first.img", ""}, {"image_files", "second.img", ""}});
   EXPECT_NE(check.body.find("\"first.img\":true,\"second.img\":false"), std::string::npos)
       << check.body;
+}
+
+// Resident memory of this process (the server runs in it), from /proc.
+std::int64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+TEST_F(IntegrationTest, PushCheckPassesOverPartContentWithoutSpillingOrHoldingIt) {
+  store_.AddVersion("abc", 0, "v1");
+  // Anything the server spilled would land here.
+  const std::filesystem::path spill = store_.root() / "tmp";
+  std::filesystem::create_directories(spill);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", spill.c_str(), 1);
+
+  constexpr std::size_t kChunk = 1 << 20;
+  constexpr int kChunks = 96;  // a 96 MiB image part
+  const std::string chunk(kChunk, 'i');
+  std::string head = MultipartBody({{"tag", "t", "v2"}}, /*closed=*/false) + "--" + kBoundary +
+                     "\r\nContent-Disposition: form-data; name=\"image_files\"; "
+                     "filename=\"big.img\"\r\n\r\n";
+  std::string tail = "\r\n" + MultipartBody({{"state_files", "mem.vmss", "m"}});
+  std::size_t length = head.size() + kChunk * kChunks + tail.size();
+  RawConnection connection(port_);
+  ASSERT_TRUE(connection.connected());
+  const std::int64_t before = ResidentBytes();
+  ASSERT_TRUE(
+      connection.Send("POST /registry/vm/head?id=abc HTTP/1.1\r\nHost: x\r\n"
+                      "Content-Type: " +
+                      MultipartContentType() + "\r\nContent-Length: " + std::to_string(length) +
+                      "\r\n\r\n" + head));
+  std::int64_t peak = before;
+  bool spilled = false;
+  for (int i = 0; i < kChunks; ++i) {
+    ASSERT_TRUE(connection.Send(chunk));
+    if (i % 8 == 7) {
+      peak = std::max(peak, ResidentBytes());
+      spilled = spilled || !std::filesystem::is_empty(spill);
+    }
+  }
+  ASSERT_TRUE(connection.Send(tail));
+  std::string reply = connection.ReadReply(30s);
+  ::setenv("TMPDIR", saved.c_str(), 1);
+  if (!old_tmpdir) ::unsetenv("TMPDIR");
+
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_NE(reply.find(R"({"images":{"big.img":false},"state_files":{"mem.vmss":false}})"),
+            std::string::npos)
+      << reply;
+  EXPECT_FALSE(spilled);
+  EXPECT_LT(peak - before, 24 << 20) << "resident memory grew while the part passed";
+
+  // The tag is still read from its part: a taken one is refused.
+  PushReply taken = Push("/registry/vm/head?id=abc", {{"tag", "t", "v1"}});
+  EXPECT_EQ(taken.status, 400);
+  // A body of more file parts than a check can hold is refused as malformed.
+  std::vector<MimePart> many(10001, MimePart{"image_files", "x.img", ""});
+  EXPECT_EQ(Push("/registry/vm/head?id=abc", many).status, 500);
 }
 
 TEST_F(IntegrationTest, FailedPushAnswersWithoutReadingTheRest) {

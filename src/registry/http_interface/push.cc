@@ -1,12 +1,10 @@
-// The push protocol: the push check (which files the registry holds) and the
-// push itself, streamed part by part into a VersionBuilder.
+// The push itself, streamed part by part into a VersionBuilder (the push
+// check is in push_check.cc).
 #include <glog/logging.h>
 
 #include <exception>
-#include <filesystem>
 #include <optional>
 
-#include "platform/multipart/form.h"
 #include "platform/multipart/multipart.h"
 #include "registry/http_common/http_common.h"
 #include "registry/http_interface/heartbeat.h"
@@ -20,9 +18,6 @@ using http_common::OutputJsonError;
 namespace {
 
 constexpr char kNoVmIdInPush[] = "must specify vm id in push request";
-// Part contents the push check keeps in memory; the rest goes to temporary
-// files removed with the form.
-constexpr std::size_t kCheckFormMemoryBytes = 24576;
 
 // Hands a part's body to the builder without copying it anywhere first.
 class PartStream : public registry_logic::BodyStream {
@@ -39,28 +34,6 @@ class PartStream : public registry_logic::BodyStream {
 registry_logic::FileHeader HeaderOf(const std::string& filename, std::int64_t size,
                                     const platform::http::Headers& headers) {
   return registry_logic::FileHeader{filename, size, headers.All()};
-}
-
-// The whole content of a "tag" part; nothing when it cannot be read. A tag
-// larger than the form's memory budget is not read into memory at all.
-std::optional<std::string> ReadTag(const platform::multipart::FormFile& file) {
-  if (file.size > static_cast<std::int64_t>(kCheckFormMemoryBytes)) {
-    LOG(ERROR) << "tag part of " << file.size << " bytes ignored";
-    return std::nullopt;
-  }
-  std::error_code error;
-  auto stream = file.Open(error);
-  if (!stream || error) return std::nullopt;
-  std::string tag;
-  char buffer[4096];
-  while (true) {
-    std::size_t n = stream->Read(buffer, sizeof buffer, error);
-    if (error) return std::nullopt;
-    if (n == 0) break;
-    tag.append(buffer, n);
-    if (tag.size() > kCheckFormMemoryBytes) return std::nullopt;
-  }
-  return tag;
 }
 
 std::uint64_t DeclaredLength(const Request& r) {
@@ -101,56 +74,6 @@ void ReceiveParts(Request& r, const std::string& boundary,
 }
 
 }  // namespace
-
-void HandleHeadPushVm(ResponseWriter& w, Request& r) {
-  LOG(INFO) << "starting head request";
-  std::string id = QueryValue(r, "id");
-  if (id.empty()) {
-    OutputJsonError(w, kNoVmIdInPush, 400);
-    return;
-  }
-  LOG(INFO) << "starting upload for " << id;
-  VLOG(2) << "parsing multipart upload form";
-  std::error_code error;
-  std::string boundary =
-      platform::multipart::BoundaryFromContentType(r.headers.Get("Content-Type"), error);
-  platform::multipart::Form form;
-  if (!error) {
-    platform::multipart::Reader reader(*r.body, boundary);
-    std::filesystem::path spill_dir = std::filesystem::temp_directory_path(error);
-    if (!error)
-      form = platform::multipart::ReadForm(reader, kCheckFormMemoryBytes, spill_dir, error);
-  }
-  if (error) {
-    LOG(ERROR) << error.message();
-    OutputJsonError(w, std::nullopt, 500);
-    return;
-  }
-
-  std::string tag;
-  std::vector<registry_logic::FileHeader> images;
-  std::vector<registry_logic::FileHeader> state_files;
-  for (const auto& file : form.files) {
-    if (file.form_name == "tag") {
-      if (auto content = ReadTag(file)) tag = std::move(*content);
-    } else if (file.form_name == "image_files") {
-      images.push_back(HeaderOf(file.filename, file.size, file.headers));
-    } else if (file.form_name == "state_files") {
-      state_files.push_back(HeaderOf(file.filename, file.size, file.headers));
-    }
-  }
-
-  auto response =
-      registry_logic::CheckVersionCreationRequest(id, tag, state_files, images, UploadHearbeat);
-  if (!response.ok()) {
-    int status = 500;
-    if (response.error->kind == registry_logic::ErrorKind::kVersionAlreadyExist) status = 400;
-    if (response.error->kind == registry_logic::ErrorKind::kVersionUploadInProgress) status = 429;
-    OutputJsonError(w, response.error->Text(), status);
-    return;
-  }
-  http_common::OutputJsonSuccess(w, registry_logic::ToJson(response.value));
-}
 
 void HandlePushMulti(ResponseWriter& w, Request& r) {
   LOG(INFO) << "handling push vm version";
