@@ -2,7 +2,9 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <boost/url.hpp>
+#include <vector>
 
 #include "common/api/api.h"
 #include "platform/json/json.h"
@@ -61,9 +63,17 @@ void ConfigInterface::RegisterRoutes(platform::router::Router& configRouter) con
 }
 
 void ConfigInterface::GetAuthConfig(ResponseWriter& w, Request&) const {
-  boost::json::value body = boost::json::object();
-  if (settings_.auth_config) body = platform::json::SortKeys(*settings_.auth_config);
-  WriteResponse(w, StandardResponse{"OK", "", std::move(body)}, 200);
+  // The method map is written in byte order of its keys, as maps are; each
+  // method's settings are a record and keep their fields' own order.
+  boost::json::object body;
+  if (settings_.auth_config) {
+    std::vector<const boost::json::key_value_pair*> methods;
+    for (const auto& method : *settings_.auth_config) methods.push_back(&method);
+    std::sort(methods.begin(), methods.end(),
+              [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    for (const auto* method : methods) body.emplace(method->key(), method->value());
+  }
+  WriteResponse(w, StandardResponse{"OK", "", boost::json::value(std::move(body))}, 200);
 }
 
 void ConfigInterface::getFeatures(ResponseWriter& w, Request&) const {

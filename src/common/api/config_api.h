@@ -19,7 +19,9 @@ using Fetcher = std::function<FetchResult(const std::string& url)>;
 
 struct ConfigSettings {
   // The published authentication settings, keyed by method ("superuser",
-  // "oidc"); filled during start-up and read on every request.
+  // "oidc"); filled during start-up and read on every request. Methods are
+  // published in byte order of their keys, each method's record with its
+  // fields in the order the record holds them.
   const boost::json::object* auth_config = nullptr;
   const featureFlags::FeatureFlags* features = nullptr;
   // GET of the provider's discovery document, and of its key set.

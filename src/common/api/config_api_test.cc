@@ -69,8 +69,11 @@ class ConfigApiTest : public ::testing::Test {
     return client_.Send(ClientRequest{.method = method, .url = server_->Url(path)});
   }
   void UseProvider(const std::string& url) {
-    auth_config_["oidc"] =
-        boost::json::object{{"provider_url", url}, {"client_id", "registry"}, {"display_name", ""}};
+    auth_config_["oidc"] = boost::json::object{{"provider_url", url},
+                                               {"client_id", "registry"},
+                                               {"user_name_field", "email"},
+                                               {"groups_field", "roles"},
+                                               {"display_name", ""}};
   }
 
   boost::json::object auth_config_;
@@ -89,17 +92,17 @@ TEST_F(ConfigApiTest, AuthConfigIsEmptyWithoutAuthentication) {
   EXPECT_EQ(reply.headers.Get("Content-Type"), "application/json");
 }
 
-TEST_F(ConfigApiTest, AuthConfigPublishesTheRegisteredMethodsInKeyOrder) {
+TEST_F(ConfigApiTest, AuthConfigListsMethodsInKeyOrderAndRecordsInFieldOrder) {
   auth_config_["superuser"] = boost::json::object{{"enabled", true}};
   Start();
   EXPECT_EQ(Get("/config/v1/auth").body,
             "{\"status\":\"OK\",\"message\":\"\",\"body\":{\"superuser\":{\"enabled\":true}}}\n");
   UseProvider("https://id.example/realms/a<b>");
-  EXPECT_EQ(
-      Get("/config/v1/auth").body,
-      "{\"status\":\"OK\",\"message\":\"\",\"body\":{\"oidc\":{\"client_id\":\"registry\","
-      "\"display_name\":\"\",\"provider_url\":\"https://id.example/realms/a\\u003cb\\u003e\"},"
-      "\"superuser\":{\"enabled\":true}}}\n");
+  EXPECT_EQ(Get("/config/v1/auth").body,
+            "{\"status\":\"OK\",\"message\":\"\",\"body\":{\"oidc\":{\"provider_url\":"
+            "\"https://id.example/realms/a\\u003cb\\u003e\",\"client_id\":\"registry\","
+            "\"user_name_field\":\"email\",\"groups_field\":\"roles\",\"display_name\":\"\"},"
+            "\"superuser\":{\"enabled\":true}}}\n");
 }
 
 TEST_F(ConfigApiTest, FeaturesAreTheEightFlagsInByteOrder) {
