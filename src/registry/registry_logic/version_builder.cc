@@ -13,6 +13,7 @@
 #include "registry/registry_logic/internal.h"
 #include "registry/registry_logic/templates.h"
 #include "registry/size_cacher/size_cacher.h"
+#include "registry/storage_driver/store_changes.h"
 #include "registry/storage_driver/store_lock.h"
 #include "registry/storage_driver/system_calls.h"
 
@@ -482,6 +483,10 @@ MaybeError VersionBuilder::Finish() {
         sd::DeleteVmDirWithVersion(vmId_, versionString_);
       }
       return VersionUploadError(vmId_);
+    }
+    // Still under the lock: every process on the store learns of it.
+    if (auto err = sd::RecordStoreChange(vmId_)) {
+      LOG(ERROR) << "could not record the change of " << vmId_ << ": " << err->text;
     }
   }
   sd::WriteSizeToFile(vmId_, versionString_);

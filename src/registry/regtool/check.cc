@@ -13,6 +13,7 @@
 #include "registry/registry_logic/records.h"
 #include "registry/registry_logic/templates.h"
 #include "registry/regtool/regtool.h"
+#include "registry/storage_driver/store_changes.h"
 #include "registry/storage_driver/store_lock.h"
 #include "registry/storage_driver/system_calls.h"
 
@@ -205,6 +206,16 @@ std::string GcRefusal(const CheckReport& report, bool force) {
   return "";
 }
 
+// Tells the servers on the store that sizes and files changed (still under
+// the lock): they check every template again.
+void RecordGc(bool changed, std::ostream& out) {
+  if (!changed) return;
+  if (auto err = sd::RecordStoreChange(std::nullopt)) {
+    out << "could not tell the servers of the change: " << err->text
+        << "; they notice it within seconds\n";
+  }
+}
+
 }  // namespace
 
 void Gc(std::istream& in, std::ostream& out, bool force) {
@@ -281,6 +292,7 @@ void Gc(std::istream& in, std::ostream& out, bool force) {
   if (failed || !refusal.empty() || !now.stale_uploads.empty()) {
     if (!refusal.empty()) out << refusal << "\n";
     out << "Removed " << removed << " entries; shared files kept\n";
+    RecordGc(removed > 0 || !touched.empty(), out);
     return;
   }
   for (const auto& f : now.leftover_temporaries) {
@@ -292,6 +304,7 @@ void Gc(std::istream& in, std::ostream& out, bool force) {
     if (confirmed.count(key(f)) && !sd::deleteFile(f.name, f.dir)) ++removed;
   }
   out << "Removed " << removed << " entries\n";
+  RecordGc(removed > 0 || !touched.empty(), out);
 }
 
 }  // namespace regtool
