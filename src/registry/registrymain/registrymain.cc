@@ -19,6 +19,7 @@
 #include "registry/registrymain/authz_wiring.h"
 #include "registry/registrymain/files_wiring.h"
 #include "registry/registrymain/logs_wiring.h"
+#include "registry/registrymain/metrics_wiring.h"
 #include "registry/registrymain/stop_wiring.h"
 #include "registry/registrymain/tls_wiring.h"
 
@@ -126,6 +127,8 @@ int Main(const std::string& version, const std::vector<std::string>& arguments) 
   // any module) are behind it too.
   ProtectPublicRoutes(middleWareChain, router);
 
+  // After every route is registered; first, so durations cover the rest.
+  WireMetrics(version, router, internalRouter);
   if (access_logs.Get()) router.Use(middleware::Log);
   router.Use(middleware::CorsHandler);
   router.Use(middleware::JsonHeader);
