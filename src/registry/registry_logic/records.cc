@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include "registry/registry_logic/fresh_lookups.h"
 #include "registry/registry_logic/internal.h"
 #include "registry/storage_driver/storage_driver.h"
 
@@ -77,19 +78,31 @@ bool VM::HasVersionUploadInProgress(std::chrono::nanoseconds period) const {
 // Alive while its heartbeat is younger than twice the period. A directory
 // without a progress file (a crash between creating the two) is judged by its
 // own modification time, so it turns stale like any abandoned upload instead
-// of blocking the template for ever.
+// of blocking the template for ever. Both times are read through a fresh
+// descriptor and compared with the file system's own clock, never the local
+// one: hosts sharing the store need not agree on the time. When a time
+// cannot be read the upload counts as alive (nothing is taken over).
 bool UploadDirIsAlive(const std::string& vm_id, const std::string& upload_dir,
                       std::chrono::nanoseconds period) {
-  auto progress = sd::GetProgressFileTime(vm_id, upload_dir);
-  auto heartbeat = progress.value;
-  if (!progress.ok()) {
+  if (!sd::IsSingleComponent(vm_id) || !sd::IsSingleComponent(upload_dir)) return false;
+  auto heartbeat = FreshModTime(sd::progressFilePath(vm_id, upload_dir));
+  if (!heartbeat.ok()) {
+    if (!heartbeat.error->NotExist()) {
+      LOG(ERROR) << heartbeat.error->text;
+      return true;
+    }
     LOG(INFO) << "Progress file does not exist";
-    auto dir_time = sd::GetVersionDirTime(vm_id, upload_dir);
-    if (!dir_time.ok()) return false;  // gone meanwhile: nothing in progress
-    heartbeat = dir_time.value;
+    heartbeat = FreshModTime(sd::VersionDirFullPath(vm_id, upload_dir));
+    if (!heartbeat.ok()) return !heartbeat.error->NotExist();  // gone: nothing in progress
   }
-  return std::chrono::system_clock::now() <=
-         heartbeat + std::chrono::duration_cast<std::chrono::system_clock::duration>(2 * period);
+  auto now = FileSystemNow();
+  if (!now.ok()) {
+    LOG(ERROR) << "reading the store's clock: " << now.error->text;
+    return true;
+  }
+  return now.value <=
+         heartbeat.value +
+             std::chrono::duration_cast<std::chrono::system_clock::duration>(2 * period);
 }
 
 namespace {

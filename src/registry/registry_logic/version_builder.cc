@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
 
+#include "registry/registry_logic/fresh_lookups.h"
 #include "registry/registry_logic/internal.h"
 #include "registry/registry_logic/templates.h"
 #include "registry/size_cacher/size_cacher.h"
@@ -66,14 +68,22 @@ Result<VersionCreationResponse> CheckVersionCreationRequest(
       return {VersionCreationResponse{}, VersionUploadInProgressError(vm_id)};
     }
   }
+  // Asked of the file server, not of the client's cache: a file that
+  // another host removed a moment ago must be reported missing, or the
+  // client sends an empty part for it. A file that cannot be confirmed is
+  // reported missing too; the client then sends its content.
+  auto held = [](const std::string& dir_setting, const std::string& name) {
+    if (!IsAcceptableSharedName(name)) return false;
+    auto confirmed = ConfirmSharedFile(dir_setting, name);
+    if (!confirmed.ok()) LOG(ERROR) << confirmed.error->text;
+    return confirmed.ok() && confirmed.value;
+  };
   VersionCreationResponse response;
   for (const auto& header : state_files) {
-    response.StateFiles[header.Filename] =
-        IsAcceptableSharedName(header.Filename) && sd::IsStateFileExists(header.Filename);
+    response.StateFiles[header.Filename] = held(sd::stateFileDirPath.Get(), header.Filename);
   }
   for (const auto& header : image_files) {
-    response.Images[header.Filename] =
-        IsAcceptableSharedName(header.Filename) && sd::IsImageFileExists(header.Filename);
+    response.Images[header.Filename] = held(sd::imagesDirPath.Get(), header.Filename);
   }
   return {std::move(response), std::nullopt};
 }
@@ -172,22 +182,19 @@ MaybeError VersionBuilder::initVersionLocked(const std::string& vm_id,
         return VersionUploadError(vm_id);
       }
     }
-    struct stat st;
-    if (::stat(sd::VersionDirFullPath(vm_id, tmpVersionString_).c_str(), &st) == 0) {
-      tmpDirDev_ = st.st_dev;
-      tmpDirIno_ = st.st_ino;
-    }
-    // Without its progress file a live upload looks abandoned; without its
-    // tag on disk a committed version could lose it in a crash.
-    sd::MaybeError failed = sd::TouchProgressFile(vm_id, tmpVersionString_);
-    if (!failed) failed = sd::SetVersionTag(vm_id, tmpVersionString_, version_tag);
+    // From here on everything in the directory is reached through its
+    // descriptor. Without its progress file a live upload looks abandoned;
+    // without its tag on disk a committed version could lose it in a crash.
+    sd::MaybeError failed = upload_.Open(vm_id, tmpVersionString_);
+    if (!failed) failed = upload_.CreateProgress();
+    if (!failed) failed = upload_.WriteSynced(sd::kTagFile, version_tag);
     sd::Result<sd::File> images, states;
     if (!failed) {
-      images = sd::OpenVmFile(vm_id, tmpVersionString_, sd::kImagesList);
+      images = upload_.OpenFile(sd::kImagesList);
       if (!images.ok()) failed = images.error;
     }
     if (!failed) {
-      states = sd::OpenVmFile(vm_id, tmpVersionString_, sd::kStateFilesList);
+      states = upload_.OpenFile(sd::kStateFilesList);
       if (!states.ok()) failed = states.error;
     }
     if (failed) {
@@ -245,6 +252,8 @@ bool VersionBuilder::writeSharedFile(UploadedFile& file, ListKind kind) {
 // and removes files under the exclusive lock, and counts the lists of
 // temporary version directories; so either it sees this name and keeps the
 // file, or it removed the file before and the test below sees it missing.
+// The test is one the file server answers (fresh_lookups.h): a deletion
+// through another host is not yet known to this host's file-system cache.
 bool VersionBuilder::recordAndCheck(const std::string& name, ListKind kind, bool& exists) {
   StoreLock lock(StoreLock::Mode::kShared);
   if (!lock.held()) {
@@ -256,7 +265,13 @@ bool VersionBuilder::recordAndCheck(const std::string& name, ListKind kind, bool
     LOG(ERROR) << err->text;
     return false;
   }
-  exists = kind == ListKind::kImages ? sd::IsImageFileExists(name) : sd::IsStateFileExists(name);
+  auto confirmed = ConfirmSharedFile(
+      kind == ListKind::kImages ? sd::imagesDirPath.Get() : sd::stateFileDirPath.Get(), name);
+  if (!confirmed.ok()) {
+    LOG(ERROR) << confirmed.error->text;
+    return false;
+  }
+  exists = confirmed.value;
   return true;
 }
 
@@ -284,7 +299,13 @@ bool VersionBuilder::receiveSharedFile(UploadedFile& file, const std::string& di
     LOG(ERROR) << err->text;
     return false;
   }
-  if (!sd::checkExistsOrReturnEmptyString(dir_setting + "/" + name).empty()) {
+  auto completed = ConfirmSharedFile(dir_setting, name);
+  if (!completed.ok()) {
+    LOG(ERROR) << completed.error->text;
+    delete_tmp();
+    return false;
+  }
+  if (completed.value) {
     sd::Calls().Unlink(tmp_full.c_str());  // still ours: the lock holds its inode
     return true;
   }
@@ -347,7 +368,7 @@ bool VersionBuilder::receiveSharedFile(UploadedFile& file, const std::string& di
 bool VersionBuilder::receiveVmFile(UploadedFile& file) {
   const std::string& name = file.Header.Filename;
   LOG(INFO) << "opening file: " << name;
-  auto opened = sd::OpenVmFile(vmId_, tmpVersionString_, name);
+  auto opened = upload_.OpenFile(name);
   if (!opened.ok()) {
     LOG(ERROR) << opened.error->text;
     return false;
@@ -385,14 +406,14 @@ bool VersionBuilder::receiveVmFile(UploadedFile& file) {
 void VersionBuilder::MarkFailed() { succeeded_ = false; }
 
 sd::MaybeError VersionBuilder::UpdateInProgress() {
-  if (tmpVersionString_.empty()) return std::nullopt;
-  return sd::TouchProgressFile(vmId_, tmpVersionString_);
+  if (!upload_.IsOpen()) return std::nullopt;
+  return upload_.TouchProgress();
 }
 
 void VersionBuilder::CleanUp() {
   ImagesFile.Close();
   StatesFile.Close();
-  sd::DeleteProgressFile(vmId_, tmpVersionString_);
+  upload_.RemoveProgress();
 }
 
 // Removes the temporary version directory, but only the one this builder
@@ -405,12 +426,50 @@ void VersionBuilder::CleanUpError(bool lock_held) {
   if (tmpVersionString_.empty()) return;
   std::optional<StoreLock> lock;
   if (!lock_held) lock.emplace(StoreLock::Mode::kExclusive);
-  struct stat st;
-  std::string tmp_full = sd::VersionDirFullPath(vmId_, tmpVersionString_);
-  if (::stat(tmp_full.c_str(), &st) == 0 && st.st_dev == tmpDirDev_ && st.st_ino == tmpDirIno_) {
+  // Under the exclusive lock of InitVersion the name was just created by
+  // this builder, opened or not.
+  auto ours = upload_.StillNamed();
+  if (lock_held || (ours.ok() && ours.value)) {
     sd::DeleteVmDirWithVersion(vmId_, tmpVersionString_);
   }
+  upload_.Close();
   if (!dir_existed_ && sd::ListVmVersions(vmId_).empty()) sd::DeleteVmDir(vmId_);
+}
+
+// Checked under the shared store lock, so no deletion, revert or take-over
+// (all exclusive) runs meanwhile. The listing and the confirmations are
+// answers of the file server, not of this host's cache.
+std::optional<std::string> VersionBuilder::commitRefusal() const {
+  const std::int64_t number = sd::ParseVersionName(versionString_).value_or(-1);
+  std::vector<sd::SystemCalls::DirEntry> entries;
+  const std::string vm_dir = sd::VmDirFullPath(vmId_);
+  if (sd::Calls().ReadDir(vm_dir.c_str(), entries) != 0) {
+    return sd::SystemError(errno, "readdir", vm_dir).text;
+  }
+  std::int64_t below = 0;
+  for (const auto& entry : entries) {
+    auto version = sd::ParseVersionName(entry.name);
+    if (!version || !entry.is_dir) continue;
+    if (*version >= number) return "version " + entry.name + " exists already";
+    ++below;
+  }
+  if (below != number) {
+    return "versions 0.." + std::to_string(number - 1) + " are not all there (" +
+           std::to_string(below) + " found)";
+  }
+  for (const auto& [list, dir_setting] :
+       {std::pair<const char*, std::string>{sd::kImagesList, sd::imagesDirPath.Get()},
+        {sd::kStateFilesList, sd::stateFileDirPath.Get()}}) {
+    auto names = upload_.ReadLines(list);
+    if (!names.ok()) return names.error->text;
+    std::set<std::string> unique(names.value.begin(), names.value.end());
+    for (const auto& name : unique) {
+      auto confirmed = ConfirmSharedFile(dir_setting, name);
+      if (!confirmed.ok()) return confirmed.error->text;
+      if (!confirmed.value) return "listed shared file " + dir_setting + "/" + name + " is missing";
+    }
+  }
+  return std::nullopt;
 }
 
 MaybeError VersionBuilder::Finish() {
@@ -429,7 +488,6 @@ MaybeError VersionBuilder::Finish() {
   // Everything of the version reaches the disk before the rename makes it
   // visible: VM files and received shared files were synced when written, the
   // tag when set; the lists and the directory itself are synced here.
-  const std::string tmp_full = sd::VersionDirFullPath(vmId_, tmpVersionString_);
   sd::MaybeError unsynced = ImagesFile.Sync();
   if (!unsynced) unsynced = StatesFile.Sync();
   if (unsynced) {
@@ -439,56 +497,77 @@ MaybeError VersionBuilder::Finish() {
     CleanUpError();
     return VersionUploadError(vmId_);
   }
+  bool refused = false;
   {
-    // Shared lock: a take-over (exclusive, in InitVersion) cannot happen
-    // between the identity test and the rename.
+    // Shared lock: a take-over, deletion or revert (all exclusive) cannot
+    // happen between the checks and the rename.
     StoreLock lock(StoreLock::Mode::kShared);
-    struct stat st;
-    bool ours = lock.held() && ::stat(tmp_full.c_str(), &st) == 0 && st.st_dev == tmpDirDev_ &&
-                st.st_ino == tmpDirIno_;
+    sd::Result<bool> named{false, lock.error()};
+    if (lock.held()) named = upload_.StillNamed();
+    const bool ours = named.ok() && named.value;
+    std::optional<std::string> refusal;
+    if (ours) refusal = commitRefusal();
     sd::MaybeError renamed;
-    if (ours) {
+    if (ours && !refusal) {
       CleanUp();
-      renamed = sd::SyncDir(tmp_full);
+      renamed = upload_.Sync();
       if (!renamed) {
         LOG(INFO) << "renaming version to it's original name";
-        renamed = sd::RenameVersionDirChecked(vmId_, tmpVersionString_, versionString_);
+        renamed = upload_.RenameTo(versionString_);
       }
     } else {
       ImagesFile.Close();
       StatesFile.Close();
     }
-    if (!ours || renamed) {
-      // The template was deleted, or the upload taken over, meanwhile: the
-      // version is not committed and must not be reported as committed.
+    if (!ours || refusal || renamed) {
+      // The template was deleted, the upload taken over, the numbering or a
+      // shared file changed meanwhile: the version is not committed and must
+      // not be reported as committed.
       LOG(ERROR) << "could not commit version " << versionString_ << " of " << vmId_ << ": "
-                 << (renamed       ? renamed->text
-                     : lock.held() ? "temporary version directory is gone"
-                                   : lock.error()->text);
-      if (ours) sd::DeleteVmDirWithVersion(vmId_, tmpVersionString_);
-      return VersionUploadError(vmId_);
-    }
-    // The rename must persist before the reply promises the version.
-    sd::MaybeError unsynced_dir = sd::SyncDir(sd::VmDirFullPath(vmId_));
-    if (!unsynced_dir && !dir_existed_) {
-      unsynced_dir = sd::SyncDir(sd::GetBasePath() + "/" + sd::vmDirPath.Get());
-    }
-    if (unsynced_dir) {
-      // Withdrawn again: a version that a crash could lose is not committed.
-      LOG(ERROR) << "could not commit version " << versionString_ << " of " << vmId_ << ": "
-                 << unsynced_dir->text;
-      if (!sd::RenameVersionDirChecked(vmId_, versionString_, tmpVersionString_)) {
-        sd::DeleteVmDirWithVersion(vmId_, tmpVersionString_);
-      } else {
-        sd::DeleteVmDirWithVersion(vmId_, versionString_);
+                 << (refusal      ? *refusal
+                     : renamed    ? renamed->text
+                     : named.ok() ? std::string("temporary version directory is gone")
+                                  : named.error->text);
+      // Discarded below (a lock that failed now may be had for the clean-up);
+      // a directory that is no longer ours is left to its owner.
+      refused = (ours && refusal) || !lock.held();
+      if (ours && renamed) sd::DeleteVmDirWithVersion(vmId_, tmpVersionString_);
+      if (!refused) {
+        upload_.Close();
+        return VersionUploadError(vmId_);
       }
-      return VersionUploadError(vmId_);
     }
-    // Still under the lock: every process on the store learns of it.
-    if (auto err = sd::RecordStoreChange(vmId_)) {
-      LOG(ERROR) << "could not record the change of " << vmId_ << ": " << err->text;
+    if (!refused) {
+      // The rename must persist before the reply promises the version.
+      sd::MaybeError unsynced_dir = upload_.SyncTemplateDir();
+      if (!unsynced_dir && !dir_existed_) {
+        unsynced_dir = sd::SyncDir(sd::GetBasePath() + "/" + sd::vmDirPath.Get());
+      }
+      if (unsynced_dir) {
+        // Withdrawn again: a version that a crash could lose is not committed.
+        LOG(ERROR) << "could not commit version " << versionString_ << " of " << vmId_ << ": "
+                   << unsynced_dir->text;
+        if (!upload_.RenameTo(tmpVersionString_)) {
+          sd::DeleteVmDirWithVersion(vmId_, tmpVersionString_);
+        } else {
+          sd::DeleteVmDirWithVersion(vmId_, versionString_);
+        }
+        upload_.Close();
+        return VersionUploadError(vmId_);
+      }
+      // Still under the lock: every process on the store learns of it.
+      if (auto err = sd::RecordStoreChange(vmId_)) {
+        LOG(ERROR) << "could not record the change of " << vmId_ << ": " << err->text;
+      }
     }
   }
+  if (refused) {
+    // Discarded under the exclusive lock, with the template directory when
+    // this upload made it.
+    CleanUpError();
+    return VersionUploadError(vmId_);
+  }
+  upload_.Close();
   sd::WriteSizeToFile(vmId_, versionString_);
   sd::WriteSizeToFile(vmId_, "");
   size_cacher::SizeCacher::GetInstance().ClearCache(vmId_);

@@ -3,11 +3,10 @@
 // commit (rename to N) or discard at the end.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "registry/registry_logic/body_copy.h"
 #include "registry/registry_logic/errors.h"
 #include "registry/registry_logic/records.h"
+#include "registry/registry_logic/upload_dir.h"
 #include "registry/storage_driver/storage_driver.h"
 
 namespace registry_logic {
@@ -56,10 +56,15 @@ class VersionBuilder {
   bool WriteImageFile(UploadedFile& file);
   bool WriteStateFile(UploadedFile& file);
   void MarkFailed();
-  // The heartbeat: touches the progress file. Safe to call from another
-  // thread while parts are written (reads only fields fixed by InitVersion).
+  // The heartbeat: touches the progress file through the temporary
+  // directory's descriptor (so the file system's clock stamps it). Fails once
+  // the directory was taken over. Safe to call from another thread while
+  // parts are written (uses only what InitVersion fixed).
   storage_driver::MaybeError UpdateInProgress();
-  // Commits (nothing returned) or discards (kVersionUpload). Call once.
+  // Commits (nothing returned) or discards (kVersionUpload). Call once. The
+  // commit happens only when, under the store lock, the temporary directory
+  // is still this upload's, the template holds exactly versions 0..N-1, and
+  // every shared file the lists name is confirmed on the file server.
   MaybeError Finish();
 
   const std::string& vmId() const { return vmId_; }
@@ -74,6 +79,8 @@ class VersionBuilder {
   bool recordAndCheck(const std::string& name, ListKind kind, bool& exists);
   bool receiveSharedFile(UploadedFile& file, const std::string& dir_setting);
   bool receiveVmFile(UploadedFile& file);
+  // Why the version cannot be committed now; nothing when it can.
+  std::optional<std::string> commitRefusal() const;
   void CleanUp();
   // lock_held: the caller already holds the exclusive store lock.
   void CleanUpError(bool lock_held = false);
@@ -88,10 +95,10 @@ class VersionBuilder {
   bool finished_ = false;
   storage_driver::File ImagesFile;
   storage_driver::File StatesFile;
-  // Identity of the temporary version directory this builder created, so a
-  // commit never renames a directory that another upload took over.
-  dev_t tmpDirDev_ = 0;
-  ino_t tmpDirIno_ = 0;
+  // The temporary version directory this builder created, held open: a
+  // commit never renames, and a write never lands in, a directory that
+  // another upload took over.
+  UploadDir upload_;
 };
 
 }  // namespace registry_logic

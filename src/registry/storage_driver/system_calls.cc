@@ -17,9 +17,9 @@ std::atomic<SystemCalls*> current_calls{&posix_calls};
 }  // namespace
 
 const char* SystemCalls::KindName(Kind kind) {
-  static constexpr const char* kNames[kKinds] = {"open",    "read",  "write",  "fsync",
-                                                 "rename",  "mkdir", "unlink", "rmdir",
-                                                 "readdir", "flock", "statvfs"};
+  static constexpr const char* kNames[kKinds] = {"open",    "read",   "write", "fsync",   "rename",
+                                                 "mkdir",   "unlink", "rmdir", "readdir", "flock",
+                                                 "statvfs", "stat",   "utimes"};
   return kNames[static_cast<int>(kind)];
 }
 
@@ -46,6 +46,23 @@ int PosixSystemCalls::Rmdir(const char* path) { return ::rmdir(path); }
 int PosixSystemCalls::Flock(int fd, int operation) { return ::flock(fd, operation); }
 int PosixSystemCalls::Statvfs(const char* path, struct statvfs* out) {
   return ::statvfs(path, out);
+}
+
+int PosixSystemCalls::Openat(int dirfd, const char* name, int flags, mode_t mode) {
+  return ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+}
+int PosixSystemCalls::Renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) {
+  return ::renameat(from_dirfd, from, to_dirfd, to);
+}
+int PosixSystemCalls::Unlinkat(int dirfd, const char* name, int flags) {
+  return ::unlinkat(dirfd, name, flags);
+}
+int PosixSystemCalls::Fstat(int fd, struct stat* out) { return ::fstat(fd, out); }
+int PosixSystemCalls::Fstatat(int dirfd, const char* name, struct stat* out, int flags) {
+  return ::fstatat(dirfd, name, out, flags);
+}
+int PosixSystemCalls::Futimens(int fd, const struct timespec times[2]) {
+  return ::futimens(fd, times);
 }
 
 int PosixSystemCalls::ReadDir(const char* path, std::vector<DirEntry>& entries) {

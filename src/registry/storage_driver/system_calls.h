@@ -3,8 +3,10 @@
 // an implementation that fails chosen calls to prove the store's error paths.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -26,8 +28,10 @@ class SystemCalls {
     kReaddir,
     kFlock,
     kStatvfs,
+    kStat,    // fstat, fstatat
+    kUtimes,  // futimens
   };
-  static constexpr int kKinds = 11;
+  static constexpr int kKinds = 13;
   static const char* KindName(Kind kind);
 
   struct DirEntry {
@@ -52,6 +56,15 @@ class SystemCalls {
   virtual int ReadDir(const char* path, std::vector<DirEntry>& entries) = 0;
   virtual int Flock(int fd, int operation) = 0;
   virtual int Statvfs(const char* path, struct statvfs* out) = 0;
+  // The descriptor-relative forms count as their path forms (kOpen,
+  // kRename, kUnlink). Openat adds O_CLOEXEC.
+  virtual int Openat(int dirfd, const char* name, int flags, mode_t mode) = 0;
+  virtual int Renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) = 0;
+  virtual int Unlinkat(int dirfd, const char* name, int flags) = 0;
+  virtual int Fstat(int fd, struct stat* out) = 0;
+  virtual int Fstatat(int dirfd, const char* name, struct stat* out, int flags) = 0;
+  // times == nullptr: both times to the file system's "now".
+  virtual int Futimens(int fd, const struct timespec times[2]) = 0;
 };
 
 // The plain system calls.
@@ -68,6 +81,12 @@ class PosixSystemCalls : public SystemCalls {
   int ReadDir(const char* path, std::vector<DirEntry>& entries) override;
   int Flock(int fd, int operation) override;
   int Statvfs(const char* path, struct statvfs* out) override;
+  int Openat(int dirfd, const char* name, int flags, mode_t mode) override;
+  int Renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) override;
+  int Unlinkat(int dirfd, const char* name, int flags) override;
+  int Fstat(int fd, struct stat* out) override;
+  int Fstatat(int dirfd, const char* name, struct stat* out, int flags) override;
+  int Futimens(int fd, const struct timespec times[2]) override;
 };
 
 // The store's calls. Like the store settings, replaced only while no store

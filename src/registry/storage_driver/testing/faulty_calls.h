@@ -76,6 +76,24 @@ class FaultyCalls : public PosixSystemCalls {
   int Statvfs(const char* p, struct statvfs* o) override {
     return Inject(Kind::kStatvfs) ? -1 : PosixSystemCalls::Statvfs(p, o);
   }
+  int Openat(int d, const char* n, int f, mode_t m) override {
+    return Inject(Kind::kOpen) ? -1 : PosixSystemCalls::Openat(d, n, f, m);
+  }
+  int Renameat(int fd, const char* f, int td, const char* t) override {
+    return Inject(Kind::kRename) ? -1 : PosixSystemCalls::Renameat(fd, f, td, t);
+  }
+  int Unlinkat(int d, const char* n, int f) override {
+    return Inject(Kind::kUnlink) ? -1 : PosixSystemCalls::Unlinkat(d, n, f);
+  }
+  int Fstat(int fd, struct stat* o) override {
+    return Inject(Kind::kStat) ? -1 : PosixSystemCalls::Fstat(fd, o);
+  }
+  int Fstatat(int d, const char* n, struct stat* o, int f) override {
+    return Inject(Kind::kStat) ? -1 : PosixSystemCalls::Fstatat(d, n, o, f);
+  }
+  int Futimens(int fd, const struct timespec t[2]) override {
+    return Inject(Kind::kUtimes) ? -1 : PosixSystemCalls::Futimens(fd, t);
+  }
 
  private:
   bool Inject(Kind kind) {

@@ -2,22 +2,31 @@
 
 #include <fcntl.h>
 #include <glog/logging.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
 #include "platform/json/json.h"
 #include "platform/watcher/watcher.h"
+#include "registry/storage_driver/system_calls.h"
 
 namespace permissions::backends {
 namespace {
 
 namespace fs = std::filesystem;
+using storage_driver::Calls;
+
+// How often a save or deletion tries again when the group directory it
+// locked was removed meanwhile.
+constexpr int kLockAttempts = 3;
 
 std::string SystemText(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -70,37 +79,103 @@ bool ReadSmallFile(const fs::path& path, std::string& content, std::string& why)
   return true;
 }
 
-// Writes `content` to `path` through a temporary name in the same directory.
-std::optional<backend::Error> WriteFileAtomically(const fs::path& directory,
-                                                  const std::string& name,
-                                                  const std::string& content) {
+std::optional<backend::Error> SystemFailure(const char* op, const fs::path& path, int error) {
+  return backend::Error{std::string(op) + " " + path.string() + ": " + SystemText(error)};
+}
+
+std::optional<backend::Error> SyncDirectory(const fs::path& directory) {
+  int fd = Calls().Open(directory.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return SystemFailure("open", directory, errno);
+  int rc = Calls().Fsync(fd);
+  int saved = errno;
+  close(fd);
+  if (rc != 0) return SystemFailure("fsync", directory, saved);
+  return std::nullopt;
+}
+
+// Writes `content` to directory/name through a temporary name, synced before
+// the rename, and syncs the directory after it. When the directory cannot
+// be synced the new name is taken back: a failed save must not stay current.
+std::optional<backend::Error> WriteFileDurably(const fs::path& directory, const std::string& name,
+                                               const std::string& content) {
   const fs::path temporary = directory / ("." + name + ".tmp");
   const fs::path final_path = directory / name;
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0777);
-  if (fd < 0) return backend::Error{"open " + temporary.string() + ": " + SystemText(errno)};
+  int fd = Calls().Open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0777);
+  if (fd < 0) return SystemFailure("open", temporary, errno);
+  auto fail = [&](const char* op, const fs::path& path) {
+    int saved = errno;
+    if (fd >= 0) close(fd);
+    unlink(temporary.c_str());
+    return SystemFailure(op, path, saved);
+  };
   std::size_t written = 0;
   while (written < content.size()) {
-    ssize_t n = write(fd, content.data() + written, content.size() - written);
+    ssize_t n = Calls().Write(fd, content.data() + written, content.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      close(fd);
-      unlink(temporary.c_str());
-      return backend::Error{"write " + temporary.string() + ": " + SystemText(saved)};
-    }
+    if (n < 0) return fail("write", temporary);
     written += n;
   }
-  if (close(fd) != 0) {
-    int saved = errno;
-    unlink(temporary.c_str());
-    return backend::Error{"close " + temporary.string() + ": " + SystemText(saved)};
-  }
-  if (rename(temporary.c_str(), final_path.c_str()) != 0) {
-    int saved = errno;
-    unlink(temporary.c_str());
-    return backend::Error{"rename " + final_path.string() + ": " + SystemText(saved)};
+  if (Calls().Fsync(fd) != 0) return fail("fsync", temporary);
+  int closed = close(std::exchange(fd, -1));
+  if (closed != 0 && errno != EINTR) return fail("close", temporary);
+  if (Calls().Rename(temporary.c_str(), final_path.c_str()) != 0) return fail("rename", final_path);
+  if (auto error = SyncDirectory(directory)) {
+    unlink(final_path.c_str());
+    return error;
   }
   return std::nullopt;
+}
+
+// The exclusive lock of one group directory: flock on its lock file. When
+// the directory is removed while a save waits (a deletion holding the lock
+// removes it), the lock is taken again on the directory made afresh.
+class GroupLock {
+ public:
+  GroupLock() = default;
+  GroupLock(const GroupLock&) = delete;
+  GroupLock& operator=(const GroupLock&) = delete;
+  ~GroupLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Creates the directory (with missing parents) when needed; `created` is
+  // set when this call made it.
+  std::optional<backend::Error> Acquire(const fs::path& directory, bool& created) {
+    const fs::path lock_path = directory / kGroupLockFile;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+      std::error_code ignored;
+      if (fs::create_directories(directory, ignored)) created = true;
+      fd_ = Calls().Open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+      if (fd_ < 0) return SystemFailure("open", lock_path, errno);
+      int rc;
+      while ((rc = Calls().Flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      struct stat st;
+      if (rc == 0 && Calls().Fstat(fd_, &st) != 0) rc = -1;
+      if (rc != 0) {
+        int saved = errno;
+        close(std::exchange(fd_, -1));
+        return SystemFailure("lock", lock_path, saved);
+      }
+      if (st.st_nlink > 0) return std::nullopt;
+      close(std::exchange(fd_, -1));  // removed while we waited
+    }
+    return backend::Error{"lock " + lock_path.string() +
+                          ": the group directory keeps being removed"};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Version names are decimal nanoseconds; anything else in a group directory
+// (the lock file, temporary names) is not a version.
+std::optional<std::uint64_t> VersionNumber(const std::string& name) {
+  std::uint64_t value = 0;
+  if (name.empty() || name[0] == '.') return std::nullopt;
+  auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), value);
+  if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return value;
 }
 
 class FileWatch : public backend::WatchHandle {
@@ -115,7 +190,8 @@ class FileWatch : public backend::WatchHandle {
 
 }  // namespace
 
-FileBackend::FileBackend(std::string basePath) : basePath_(std::move(basePath)) {}
+FileBackend::FileBackend(std::string basePath, Clock now)
+    : basePath_(std::move(basePath)), now_(std::move(now)) {}
 
 std::unique_ptr<FileBackend> NewFileBackend(std::string basePath) {
   return std::make_unique<FileBackend>(std::move(basePath));
@@ -125,21 +201,45 @@ std::optional<backend::Error> FileBackend::Set(const types::Group& group) {
   if (!types::IsSinglePathComponent(group.Name)) {
     return backend::Error{"invalid group name \"" + group.Name + "\""};
   }
-  const fs::path directory = fs::path(basePath_) / group.Name;
-  std::error_code ignored;
-  fs::create_directories(directory, ignored);  // a failure shows in the write
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const std::string name =
-      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   std::string content;
   try {
     content = platform::json::Write(types::ToJson(group));
   } catch (const std::exception& error) {
     return backend::Error{error.what()};
   }
-  auto error = WriteFileAtomically(directory, name, content);
+  const fs::path directory = fs::path(basePath_) / group.Name;
+  std::error_code error;
+  const bool groups_existed = fs::exists(basePath_, error);
+  bool created = false;
+  GroupLock lock;
+  if (auto failed = lock.Acquire(directory, created)) return failed;
+
+  // Under the lock no other save of the group runs, on any host: the newest
+  // name read here stays the newest until this one is written.
+  std::vector<storage_driver::SystemCalls::DirEntry> entries;
+  if (Calls().ReadDir(directory.c_str(), entries) != 0) {
+    return SystemFailure("readdir", directory, errno);
+  }
+  std::optional<std::uint64_t> newest;
+  for (const auto& entry : entries) {
+    auto number = VersionNumber(entry.name);
+    if (number && (!newest || *number > *newest)) newest = number;
+  }
+  const auto now = now_ ? now_() : std::chrono::system_clock::now();
+  auto now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::uint64_t number = now_ns > 0 ? static_cast<std::uint64_t>(now_ns) : 0;
+  if (newest && *newest >= number) number = *newest + 1;
+  const std::string name = std::to_string(number);
+
+  auto failed = WriteFileDurably(directory, name, content);
+  // A new group directory must persist in its parent too (and a new groups
+  // directory in the base).
+  if (!failed && created) failed = SyncDirectory(basePath_);
+  if (!failed && created && !groups_existed)
+    failed = SyncDirectory(fs::path(basePath_).parent_path());
   deleteOldest(group.Name);
-  return error;
+  return failed;
 }
 
 void FileBackend::deleteOldest(const std::string& name) {
@@ -152,8 +252,8 @@ void FileBackend::deleteOldest(const std::string& name) {
     LOG(ERROR) << why;
     return;
   }
-  // Concurrent saves may each see the same surplus; one removal per save,
-  // as many as the surplus, keeps the count at kVersionsKept either way.
+  // Runs under the group's lock (Set), so no other save adds or removes a
+  // version meanwhile.
   for (std::size_t i = 0; i + kVersionsKept < entries.size(); ++i) {
     fs::remove(directory / entries[i], error);
   }
@@ -203,9 +303,17 @@ std::optional<backend::Error> FileBackend::Delete(const std::string& name) {
   if (!types::IsSinglePathComponent(name)) {
     return backend::Error{"invalid group name \"" + name + "\""};
   }
+  const fs::path directory = fs::path(basePath_) / name;
   std::error_code error;
+  // A save in progress finishes first; one waiting sees the directory gone
+  // and makes it afresh. A link is removed without locking what it points to.
+  GroupLock lock;
+  bool created = false;
+  if (fs::is_directory(fs::symlink_status(directory, error))) {
+    if (auto failed = lock.Acquire(directory, created)) return failed;
+  }
   // remove_all removes a symbolic link itself, never what it points to.
-  fs::remove_all(fs::path(basePath_) / name, error);
+  fs::remove_all(directory, error);
   if (error)
     return backend::Error{"remove " + (fs::path(basePath_) / name).string() + ": " +
                           error.message()};

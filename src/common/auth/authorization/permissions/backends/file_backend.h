@@ -3,13 +3,23 @@
 // nanoseconds since the epoch, the newest (last in name order) being the
 // group's current state. At most 20 versions are kept.
 //
+// Several servers may save one group at the same time, from hosts whose
+// clocks disagree (or after a clock stepped back). A save therefore holds an
+// exclusive lock on the group's directory (flock on its ".lock" file: a lock
+// on a regular file works over NFS and FUSE, one on a directory need not) and
+// names the new version max(now, newest + 1), so the version saved last is
+// always the newest. The file and the directory are synced before the save
+// reports success.
+//
 // Names that are not one path component never reach the file system. A
 // version is written under a temporary name beginning with "." and renamed,
 // so readers (also in other processes) never see half a file; such names are
 // not versions.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,11 +30,16 @@ namespace permissions::backends {
 inline constexpr std::size_t kVersionsKept = 20;
 // Group files larger than this are not read.
 inline constexpr std::size_t kMaxGroupFileSize = 1 << 20;
+// The lock file in each group directory.
+inline constexpr char kGroupLockFile[] = ".lock";
 
 class FileBackend : public backend::Backend {
  public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
   // `basePath`: the groups directory; created on the first save or watch.
-  explicit FileBackend(std::string basePath);
+  // `now`: the clock a new version's name starts from (the system clock
+  // when empty).
+  explicit FileBackend(std::string basePath, Clock now = {});
 
   std::optional<backend::Error> Delete(const std::string& name) override;
   std::optional<types::Group> Get(const std::string& name) override;
@@ -43,6 +58,7 @@ class FileBackend : public backend::Backend {
   void deleteOldest(const std::string& name);
 
   std::string basePath_;
+  Clock now_;
 };
 
 std::unique_ptr<FileBackend> NewFileBackend(std::string basePath);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "registry/storage_driver/testing/faulty_calls.h"
 
 namespace permissions::backends {
 namespace {
@@ -38,10 +41,12 @@ std::string ReadAll(const fs::path& path) {
   return text.str();
 }
 
+// The version files of a group directory (not its lock file).
 std::vector<std::string> Versions(const fs::path& directory) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
+    std::string name = entry.path().filename().string();
+    if (name[0] != '.') names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -138,6 +143,10 @@ TEST(FileBackendTest, DeleteRemovesTheGroupAndAMissingOneIsNoError) {
   EXPECT_FALSE(fs::exists(dir.path() / "g"));
   EXPECT_FALSE(backend.Get("g"));
   EXPECT_FALSE(backend.Delete("never-existed"));
+  // The deletion removed the group's lock with it; a save makes both afresh.
+  ASSERT_FALSE(backend.Set(NewGroup("g", List({"b"}))));
+  ASSERT_TRUE(backend.Get("g"));
+  EXPECT_EQ(backend.Get("g")->Permissions, List({"b"}));
 }
 
 TEST(FileBackendTest, NamesThatAreNotOnePathComponentNeverReachTheFileSystem) {
@@ -162,6 +171,100 @@ TEST(FileBackendTest, NamesThatAreNotOnePathComponentNeverReachTheFileSystem) {
   EXPECT_FALSE(backend.Delete("linked"));
   EXPECT_FALSE(fs::exists(dir.path() / "groups" / "linked"));
   EXPECT_TRUE(fs::exists(dir.path() / "outside" / "1"));
+}
+
+// A save from a host whose clock lags, or after the clock stepped back, still
+// becomes the newest version: names are max(now, newest + 1).
+TEST(FileBackendTest, VersionNamesStayAheadOfTheNewestWhateverTheClockSays) {
+  TempDir dir;
+  std::atomic<std::int64_t> clock_ns{2000000000000000000};
+  FileBackend backend(dir.path().string(), [&] {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(clock_ns.load())));
+  });
+  const struct {
+    const char* what;
+    std::int64_t clock;
+    const char* by_hand;  // a version another host wrote
+    const char* expected;
+  } steps[] = {
+      {"first save", 2000000000000000000, nullptr, "2000000000000000000"},
+      {"clock stepped back an hour", 1999996400000000000, nullptr, "2000000000000000001"},
+      {"same instant again", 1999996400000000000, nullptr, "2000000000000000002"},
+      {"a host far ahead saved", 2000000000000000005, "3000000000000000000", "3000000000000000001"},
+      {"clock past the newest", 3000000000000001000, nullptr, "3000000000000001000"},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.by_hand) {
+      std::ofstream(dir.path() / "g" / step.by_hand) << R"({"name":"g","permissions":["far"]})";
+    }
+    clock_ns = step.clock;
+    const std::string mark = std::to_string(n++);
+    ASSERT_FALSE(backend.Set(NewGroup("g", List({mark.c_str()}))));
+    EXPECT_EQ(Versions(dir.path() / "g").back(), step.expected);
+    auto current = backend.Get("g");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->Permissions, List({mark.c_str()})) << "the save just made is current";
+  }
+}
+
+// Saves of one group at the same instant (several servers, one clock
+// reading) each get a version of their own, none overwriting another.
+TEST(FileBackendTest, ConcurrentSavesNeverShareAName) {
+  TempDir dir;
+  constexpr int kSavers = 8;
+  std::vector<std::unique_ptr<FileBackend>> backends;
+  for (int i = 0; i < kSavers; ++i) {
+    backends.push_back(std::make_unique<FileBackend>(dir.path().string(), [] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    }));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kSavers; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string mark = std::to_string(i);
+      if (backends[i]->Set(NewGroup("g", List({mark.c_str()})))) ++failures;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  auto versions = Versions(dir.path() / "g");
+  ASSERT_EQ(versions.size(), static_cast<std::size_t>(kSavers));
+  EXPECT_EQ(versions.front(), "1700000000000000000");
+  EXPECT_EQ(versions.back(), "1700000000000000007");
+}
+
+// "Saved" only once the version and its name are on disk: each failing call
+// of a save fails it, and the group keeps its previous state.
+TEST(FileBackendTest, SaveFailsUnlessLockedAndDurable) {
+  using Kind = storage_driver::SystemCalls::Kind;
+  const struct {
+    Kind kind;
+    long nth;
+  } cases[] = {
+      {Kind::kOpen, 1}, {Kind::kFlock, 1}, {Kind::kStat, 1},  {Kind::kReaddir, 1},
+      {Kind::kOpen, 2}, {Kind::kWrite, 1}, {Kind::kFsync, 1}, {Kind::kRename, 1},
+      {Kind::kOpen, 3}, {Kind::kFsync, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(storage_driver::SystemCalls::KindName(c.kind)) + " #" +
+                 std::to_string(c.nth));
+    TempDir dir;
+    FileBackend backend(dir.path().string());
+    ASSERT_FALSE(backend.Set(NewGroup("g", List({"old"}))));
+    storage_driver::testing::FaultyCalls faults;
+    faults.FailNth(c.nth, EIO, c.kind);
+    EXPECT_TRUE(backend.Set(NewGroup("g", List({"new"}))));
+    EXPECT_TRUE(faults.Failed());
+    faults.FailNth(0, 0);
+    ASSERT_TRUE(backend.Get("g"));
+    EXPECT_EQ(backend.Get("g")->Permissions, List({"old"}));
+    EXPECT_EQ(Versions(dir.path() / "g").size(), 1u);
+  }
 }
 
 class EventLog {
