@@ -45,9 +45,13 @@ bool ReadBody(Request& r, std::size_t limit, std::string& body, std::string& why
   }
 }
 
-// The one place where controller errors become statuses: refused input is
-// the caller's fault (400), a failing store is the server's (500).
-int StatusOf(const permissions::Error& error) { return error.IsPermissionsError() ? 400 : 500; }
+// The one place where controller errors become statuses. A save refused
+// for its input is the caller's fault (400), a failing store the server's
+// (500); a delete answers 500 for every failure, a name that is not one path
+// component included.
+int StatusOf(const permissions::Error& error, bool deleting) {
+  return !deleting && error.IsPermissionsError() ? 400 : 500;
+}
 
 }  // namespace
 
@@ -121,7 +125,7 @@ void PermissionInterface::SetGroup(ResponseWriter& w, Request& r) const {
   }
   if (auto failed = controller_.Set(decoded.value)) {
     if (!failed->IsPermissionsError()) LOG(ERROR) << failed->message;
-    Reply(w, StatusOf(*failed), "FAIL", failed->message);
+    Reply(w, StatusOf(*failed, /*deleting=*/false), "FAIL", failed->message);
     return;
   }
   Reply(w, 200, "OK", "Saved");
@@ -134,7 +138,7 @@ void PermissionInterface::DeleteGroup(ResponseWriter& w, Request& r) const {
     return;
   }
   if (auto failed = controller_.Delete(id)) {
-    Reply(w, StatusOf(*failed), "FAIL", failed->message);
+    Reply(w, StatusOf(*failed, /*deleting=*/true), "FAIL", failed->message);
     return;
   }
   Reply(w, 200, "OK", "Deleted");

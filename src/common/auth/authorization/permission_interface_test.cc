@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 
 #include "common/auth/authorization/permissions/backends/file_backend.h"
@@ -146,12 +147,16 @@ TEST_F(PermissionInterfaceTest, RefusedDeletes) {
   EXPECT_EQ(missing.body,
             "{\"status\":\"FAIL\",\"message\":\"Request must contain id query parameter\"}\n");
   EXPECT_EQ(Send("DELETE", std::string(kGroupPath) + "?id=").status, 400);
+  // A name that is not one path component: the store's error, as a 500.
   fs::create_directories(dir_ / "keep");
-  auto dotdot = Send("DELETE", std::string(kGroupPath) + "?id=..");
-  EXPECT_EQ(dotdot.status, 400);
-  EXPECT_TRUE(fs::exists(dir_ / "keep"));
-  EXPECT_EQ(Send("DELETE", std::string(kGroupPath) + "?id=..%2Fkeep").status, 400);
-  EXPECT_TRUE(fs::exists(dir_ / "keep"));
+  for (const char* id : {"..", "..%2Fkeep", "a%2Fb"}) {
+    auto refused = Send("DELETE", std::string(kGroupPath) + "?id=" + id);
+    EXPECT_EQ(refused.status, 500) << id;
+    auto reply = boost::json::parse(refused.body).as_object();
+    EXPECT_EQ(reply.at("status"), "FAIL") << id;
+    EXPECT_FALSE(reply.at("message").as_string().empty()) << id;
+    EXPECT_TRUE(fs::exists(dir_ / "keep"));
+  }
 }
 
 TEST_F(PermissionInterfaceTest, OptionsOnBothPaths) {
