@@ -18,7 +18,8 @@ command -v wrk >/dev/null || {
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq && $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk
 }
-make -C "$ROOT" release >/dev/null
+# KIVO_BIN: a kivo-registry built elsewhere (then nothing is built here).
+[ -n "${KIVO_BIN:-}" ] || make -C "$ROOT" release >/dev/null
 SERVER_BIN=${KIVO_BIN:-$ROOT/build/release/kivo-registry}
 
 pid=""

@@ -12,6 +12,7 @@
 #include "registry/registry_logic/deletion.h"
 #include "registry/registry_logic/templates.h"
 #include "registry/size_cacher/size_cacher.h"
+#include "registry/storage_driver/store_changes.h"
 #include "registry/storage_driver/testing/temp_store.h"
 
 namespace registry_logic {
@@ -120,6 +121,87 @@ TEST_F(ListCacheTest, GenerationsNameTheRows) {
   if (changed.generation != 0) {
     EXPECT_EQ(ListCache::Instance().Snapshot().generation, changed.generation);
   }
+}
+
+// A cache as on a network file system: no local notifications, so only the
+// stamp that changes record tells it (the backstop is out of the way).
+class AnotherHostTest : public ListCacheTest {
+ protected:
+  std::vector<std::string> Rows() {
+    std::vector<std::string> rows;
+    for (const auto& item : cache.List()) {
+      rows.push_back(item.Id + "=" + item.Name + ":" + std::to_string(item.Size));
+    }
+    return rows;
+  }
+  ListCache cache{ListCacheSettings{false, std::chrono::hours(1)}};
+};
+
+// Changes made as another host's server makes them: the files, then the
+// change recorded under the template's id. The directories are aged, so
+// only the stamp can tell; each change shows on the very next list.
+TEST_F(AnotherHostTest, RecordedChangesShowOnTheNextList) {
+  ASSERT_EQ(Rows(), (std::vector<std::string>{"a=alpha:4", "b=beta:0"}));
+  struct Case {
+    const char* what;
+    std::function<void(TempStore&)> change;
+    const char* id;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"new version renames the template",
+       [](TempStore& s) { s.Version("a", "1", "alpha2", {"i"}); },
+       "a",
+       {"a=alpha2:4", "b=beta:0"}},
+      {"new template",
+       [](TempStore& s) { s.Version("c", "0", "gamma"); },
+       "c",
+       {"a=alpha2:4", "b=beta:0", "c=gamma:0"}},
+      {"size file replaced",
+       [](TempStore& s) { s.Write("vm_dir/b/size", "77"); },
+       "b",
+       {"a=alpha2:4", "b=beta:77", "c=gamma:0"}},
+      {"revert",
+       [](TempStore& s) { std::filesystem::remove_all(s.Path("vm_dir/a/1")); },
+       "a",
+       {"a=alpha:4", "b=beta:77", "c=gamma:0"}},
+      {"deletion",
+       [](TempStore& s) { std::filesystem::remove_all(s.Path("vm_dir/c")); },
+       "c",
+       {"a=alpha:4", "b=beta:77"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change(store);
+    Age({"vm_dir/a", "vm_dir/b", "vm_dir"}, seconds(40));
+    if (store.Exists("vm_dir/c")) Age({"vm_dir/c"}, seconds(40));
+    auto unrecorded = Rows();
+    EXPECT_NE(unrecorded, c.rows) << "seen without the stamp: the test shows nothing";
+    ASSERT_FALSE(storage_driver::RecordStoreChange(c.id));
+    EXPECT_EQ(Rows(), c.rows);
+  }
+}
+
+// A change that bypasses the stamp (an operator's rm -rf, an older tool)
+// shows within the backstop period.
+TEST_F(ListCacheTest, UnrecordedChangesShowWithinTheBackstop) {
+  ListCache cache{ListCacheSettings{false, std::chrono::milliseconds(300)}};
+  auto ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& item : cache.List()) ids.push_back(item.Id + "=" + item.Name);
+    return ids;
+  };
+  ASSERT_EQ(ids(), (std::vector<std::string>{"a=alpha", "b=beta"}));
+  std::filesystem::remove_all(store.Path("vm_dir/b"));
+  store.Version("a", "1", "alpha2");
+  Age({"vm_dir/a", "vm_dir"}, seconds(30));
+  const auto start = std::chrono::steady_clock::now();
+  while (ids() != std::vector<std::string>{"a=alpha2"} &&
+         std::chrono::steady_clock::now() - start < seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ids(), std::vector<std::string>{"a=alpha2"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
 }
 
 // An upload in progress never shows, whatever its configuration says.

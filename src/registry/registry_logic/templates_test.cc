@@ -1,9 +1,15 @@
 #include "registry/registry_logic/templates.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "registry/registry_logic/deletion.h"
 #include "registry/registry_logic/records.h"
 #include "registry/size_cacher/size_cacher.h"
+#include "registry/storage_driver/store_changes.h"
 #include "registry/storage_driver/testing/temp_store.h"
 
 namespace registry_logic {
@@ -20,6 +26,41 @@ class TemplatesTest : public ::testing::Test {
   }
   TempStore store;
 };
+
+// Sizes this process computed are never shown after another process (or
+// host) changed the template: a revert, then a new version under the
+// reverted number, each recorded as the server records it.
+TEST_F(TemplatesTest, SizesComputedBeforeAnotherProcessesChangeAreNotShown) {
+  store.Image("i", 4);
+  store.Image("j", 10);
+  store.Image("k", 20);
+  store.Version("a", "0", "a", {"i"});
+  store.Version("a", "1", "a", {"j"});
+  auto before = GetVm("a");
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->Size, 14);  // computed (no size files) and cached
+  ASSERT_EQ(before->Versions.at(1).Size, 10);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another server: reverts version 1, then commits a new version 1.
+    if (DeleteVersion("a", "", -1)) ::_exit(1);
+    std::filesystem::remove(store.Path("vm_dir/a/size"));  // as an upload does
+    store.Version("a", "1", "a", {"k"});
+    ::_exit(storage_driver::RecordStoreChange("a") ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto after = GetVm("a");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Size, 24);
+  EXPECT_EQ(after->Versions.at(1).Size, 20);
+  auto pulled = GetVersion("a", "", 1);
+  ASSERT_TRUE(pulled.ok());
+  EXPECT_EQ(pulled.value.Size, 20);
+}
 
 TEST_F(TemplatesTest, AssemblesVisibleTemplateWithVersionsAndSizes) {
   store.Image("x", 100);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
+
+#include "registry/storage_driver/store_changes.h"
+#include "registry/storage_driver/testing/temp_store.h"
 
 namespace size_cacher {
 namespace {
@@ -59,6 +63,70 @@ TEST(SizeCacherTest, InstanceIsSharedAndSafeUnderConcurrentUse) {
   }
   for (auto& thread : threads) thread.join();
   for (auto* instance : seen) EXPECT_EQ(instance, &SizeCacher::GetInstance());
+}
+
+// Two caches on one store, as two servers: what one process changes and
+// records drops the other's entries of that template, and only those.
+TEST(SizeCacherStampTest, AnotherProcessesChangeDropsTheTemplatesSizes) {
+  storage_driver::testing::TempStore store;
+  ASSERT_FALSE(storage_driver::RecordStoreChange("x"));  // a store with a stamp
+  SizeCacher here, there;
+  here.Refresh();
+  there.Refresh();
+  here.SetVmSize("a", 14);
+  here.SetVersionSize("a", "1", 10);
+  here.SetVmSize("b", 3);
+  there.SetVmSize("a", 14);
+  ASSERT_FALSE(storage_driver::RecordStoreChange("a"));  // a revert of a, say
+  here.Refresh();
+  EXPECT_EQ(here.GetVmSize("a"), Found(0, false));
+  EXPECT_EQ(here.GetVersionSize("a", "1"), Found(0, false));
+  EXPECT_EQ(here.GetVmSize("b"), Found(3, true));
+  there.Refresh();
+  EXPECT_EQ(there.GetVmSize("a"), Found(0, false));
+
+  ASSERT_FALSE(storage_driver::RecordStoreChange(std::nullopt));  // gc
+  here.Refresh();
+  EXPECT_EQ(here.GetVmSize("b"), Found(0, false));
+}
+
+// A size whose computation began before a change was observed (here or
+// through the stamp) is not stored: it may count the state before it.
+TEST(SizeCacherStampTest, ASizeComputedAcrossAChangeIsNotKept) {
+  storage_driver::testing::TempStore store;
+  SizeCacher cache;
+  cache.Refresh();
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"recorded by another process",
+       [&] {
+         ASSERT_FALSE(storage_driver::RecordStoreChange("a"));
+         cache.Refresh();
+       }},
+      {"of another template",
+       [&] {
+         ASSERT_FALSE(storage_driver::RecordStoreChange("other"));
+         cache.Refresh();
+       }},
+      {"made here", [&] { cache.ClearCache("a"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SizeCacher::Mark since = cache.CurrentMark();
+    c.change();
+    cache.SetVmSize("a", 6, since);
+    cache.SetVersionSize("a", "0", 6, since);
+    EXPECT_EQ(cache.GetVmSize("a"), Found(0, false));
+    EXPECT_EQ(cache.GetVersionSize("a", "0"), Found(0, false));
+  }
+  cache.Refresh();  // nothing new: the mark holds
+  const SizeCacher::Mark since = cache.CurrentMark();
+  cache.Refresh();
+  cache.SetVmSize("a", 5, since);
+  EXPECT_EQ(cache.GetVmSize("a"), Found(5, true));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ GroupController::GroupController(std::shared_ptr<backend::Backend> backend,
                                  GroupControllerOptions options)
     : backend_(std::move(backend)), options_(std::move(options)) {
   setCache();
+  if (!options_.watch) return;
   LOG(INFO) << "watching for backend changes";
   watch_ = backend_->Watch([this](const backend::DBEvent& event) {
     LOG(INFO) << "Auth Groups change detected: " << event.Value;
@@ -48,16 +49,46 @@ std::unique_ptr<GroupController> NewGroupController(std::shared_ptr<backend::Bac
 }
 
 void GroupController::setCache() {
+  std::optional<std::string> stamp = backend_->ChangeStamp();
+  std::lock_guard<std::mutex> refilling(refill_mu_);
+  refill(stamp);
+}
+
+void GroupController::refill(const std::optional<std::string>& stamp) {
   LOG(INFO) << "Setting groups cache";
+  const auto started = std::chrono::steady_clock::now();
   const std::uint64_t generation = cache_.Generation();
   std::vector<types::Group> groups = backend_->List();
   if (options_.before_install) options_.before_install();
   if (!cache_.SetGroupsIfCurrent(generation, groups)) {
+    // The write that invalidated it moved the stamp too, so the next read
+    // refills again (or, without a stamp, the next notification does).
     VLOG(2) << "groups changed while the cache was refilled; it stays invalid";
   }
+  std::lock_guard<std::mutex> state(state_mu_);
+  filled_stamp_ = stamp;
+  next_refresh_ = started + options_.refresh_period;
+}
+
+bool GroupController::fresh(const std::optional<std::string>& stamp) {
+  std::lock_guard<std::mutex> state(state_mu_);
+  if (std::chrono::steady_clock::now() >= next_refresh_) return false;
+  // A store that cannot tell leaves it to the period.
+  return !stamp || stamp == filled_stamp_;
+}
+
+void GroupController::refreshIfStale() {
+  // Read before the groups: a change completed after this read moves the
+  // stamp again and is seen by a later read.
+  const std::optional<std::string> stamp = backend_->ChangeStamp();
+  if (fresh(stamp)) return;
+  std::lock_guard<std::mutex> refilling(refill_mu_);
+  if (fresh(stamp)) return;  // another read refilled meanwhile
+  refill(stamp);
 }
 
 std::vector<types::Group> GroupController::List() {
+  refreshIfStale();
   if (auto groups = cache_.List()) {
     VLOG(2) << "len: " << groups->size();
     VLOG(2) << "Getting Auth Groups list from local cache";
@@ -69,6 +100,7 @@ std::vector<types::Group> GroupController::List() {
 std::optional<types::Group> GroupController::Get(const std::string& name) {
   const std::string key = Lower(name);
   if (!types::IsSinglePathComponent(key)) return std::nullopt;
+  refreshIfStale();
   if (auto group = cache_.Get(key)) {
     VLOG(2) << "Getting Auth Group: " << key << " from local cache";
     return group;

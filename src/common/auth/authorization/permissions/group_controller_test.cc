@@ -151,7 +151,9 @@ TEST(GroupControllerTest, ReadsComeFromTheCacheUntilAWriteThenFromTheStoreUntilA
   auto store = std::make_shared<FakeBackend>();
   Group dev{"dev", Names({"push_vm"})};
   store->Set(dev);
-  GroupController controller(store);
+  GroupControllerOptions no_period;
+  no_period.refresh_period = std::chrono::hours(1);
+  GroupController controller(store, no_period);
   store->gets = 0;
   ASSERT_TRUE(controller.Get("dev"));
   EXPECT_EQ(store->gets, 0) << "served from the cache filled at construction";
@@ -330,6 +332,50 @@ TEST(GroupControllerFilesTest, AGroupFileChangedByHandTakesEffect) {
   // An unparsable newest version hides the group instead of keeping the old one.
   std::ofstream(groups / "ops" / "3000000000000000000") << R"({"name":"ops","permissions":[)";
   EXPECT_TRUE(Eventually([&] { return !controller.Get("ops"); }));
+}
+
+// Two controllers without notifications, as two hosts on a network file
+// system: a save or deletion through one is seen by the other's next read,
+// through the groups directory's change stamp alone.
+TEST(GroupControllerFilesTest, WithoutNotificationsTheStampCarriesChangesToTheOtherHost) {
+  TempDir dir;
+  const std::string groups = (dir.path() / "groups").string();
+  GroupControllerOptions options;
+  options.watch = false;
+  options.refresh_period = std::chrono::hours(1);
+  GroupController first(backends::NewFileBackend(groups), options);
+  GroupController second(backends::NewFileBackend(groups), options);
+  EXPECT_TRUE(second.List().empty());
+
+  Group dev{"dev", Names({"push_vm", "delete_vm"})};
+  ASSERT_FALSE(first.Set(dev));
+  EXPECT_TRUE(Grants(second, "dev", "delete_vm"));
+  EXPECT_EQ(second.List().size(), 1u);
+  Group reduced{"dev", Names({"push_vm"})};
+  ASSERT_FALSE(first.Set(reduced));
+  EXPECT_FALSE(Grants(second, "dev", "delete_vm")) << "a revoked permission stops granting";
+  EXPECT_TRUE(Grants(second, "dev", "push_vm"));
+  ASSERT_FALSE(second.Delete("dev"));
+  EXPECT_FALSE(first.Get("dev"));
+  EXPECT_TRUE(first.List().empty());
+}
+
+// A group file changed by hand moves no stamp: it takes effect within the
+// refresh period, without notifications.
+TEST(GroupControllerFilesTest, WithoutNotificationsAHandEditShowsWithinThePeriod) {
+  TempDir dir;
+  const fs::path groups = dir.path() / "groups";
+  fs::create_directories(groups / "ops");
+  std::ofstream(groups / "ops" / "1000000000000000000")
+      << R"({"name":"ops","permissions":["pull_vm","push_vm"]})";
+  GroupControllerOptions options;
+  options.watch = false;
+  options.refresh_period = 300ms;
+  GroupController controller(backends::NewFileBackend(groups.string()), options);
+  ASSERT_TRUE(Grants(controller, "ops", "push_vm"));
+  std::ofstream(groups / "ops" / "2000000000000000000")
+      << R"({"name":"ops","permissions":["pull_vm"]})";
+  EXPECT_TRUE(Eventually([&] { return !Grants(controller, "ops", "push_vm"); }, 3s));
 }
 
 TEST(GroupControllerFilesTest, AMissingGroupsDirectoryStartsEmptyAndServesLaterSaves) {

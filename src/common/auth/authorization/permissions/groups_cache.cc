@@ -26,6 +26,8 @@ std::optional<std::vector<types::Group>> GroupsCache::List() const {
   return list;
 }
 
+bool GroupsCache::Valid() const { return Current() != nullptr; }
+
 std::uint64_t GroupsCache::Generation() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return generation_;

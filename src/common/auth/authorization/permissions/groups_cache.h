@@ -26,6 +26,7 @@ class GroupsCache {
   std::optional<types::Group> Get(const std::string& name) const;
   // Nothing when invalid; else every group, in name order.
   std::optional<std::vector<types::Group>> List() const;
+  bool Valid() const;
 
   // The generation to pass to SetGroupsIfCurrent; take it before reading
   // the groups from the store.

@@ -47,6 +47,11 @@ class Backend {
   // the store until the handle is destroyed; null when watching cannot be
   // set up. Each call sets up a watch of its own.
   virtual std::unique_ptr<WatchHandle> Watch(std::function<void(const DBEvent&)> on_change) = 0;
+  // A value that every completed change of the store, through any process
+  // on any host, replaces by a new one; read with one small read. Nothing
+  // when the store cannot tell (then only Watch and periodic refills keep a
+  // cache current).
+  virtual std::optional<std::string> ChangeStamp() { return std::nullopt; }
 };
 
 }  // namespace permissions::backend

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/auth/authorization/permissions/backends/change_stamp.h"
 #include "platform/json/json.h"
 #include "platform/watcher/watcher.h"
 #include "registry/storage_driver/system_calls.h"
@@ -239,6 +240,7 @@ std::optional<backend::Error> FileBackend::Set(const types::Group& group) {
   if (!failed && created && !groups_existed)
     failed = SyncDirectory(fs::path(basePath_).parent_path());
   deleteOldest(group.Name);
+  if (auto unstamped = AdvanceChangeStamp(basePath_)) LOG(ERROR) << unstamped->message;
   return failed;
 }
 
@@ -314,6 +316,7 @@ std::optional<backend::Error> FileBackend::Delete(const std::string& name) {
   }
   // remove_all removes a symbolic link itself, never what it points to.
   fs::remove_all(directory, error);
+  if (auto unstamped = AdvanceChangeStamp(basePath_)) LOG(ERROR) << unstamped->message;
   if (error)
     return backend::Error{"remove " + (fs::path(basePath_) / name).string() + ": " +
                           error.message()};

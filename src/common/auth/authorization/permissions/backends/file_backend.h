@@ -50,6 +50,9 @@ class FileBackend : public backend::Backend {
   // too. Creates the groups directory when it is missing.
   std::unique_ptr<backend::WatchHandle> Watch(
       std::function<void(const backend::DBEvent&)> on_change) override;
+  // The groups directory's change stamp (change_stamp.h), which Set and
+  // Delete advance.
+  std::optional<std::string> ChangeStamp() override;
 
   const std::string& BasePath() const { return basePath_; }
 
