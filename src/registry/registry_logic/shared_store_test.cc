@@ -150,10 +150,11 @@ TEST_F(SharedStoreTest, TakenOverBuilderCannotWriteIntoTheNewDirectory) {
 
   EXPECT_TRUE(old.UpdateInProgress().has_value()) << "the old heartbeat has no file to touch";
   StringBody late("late"), image("img");
+  auto late_image = Part("late.img", image);
+  EXPECT_FALSE(old.WriteImageFile(late_image)) << "the lost heartbeat stops the upload";
+  EXPECT_EQ(image.reads(), 0);
   auto late_file = Part("late.yaml", late);
   EXPECT_FALSE(old.WriteVmFile(late_file));
-  auto late_image = Part("late.img", image);
-  EXPECT_FALSE(old.WriteImageFile(late_image));
   EXPECT_TRUE(IsKind(old.Finish(), ErrorKind::kVersionUpload));
 
   EXPECT_EQ(ModTime("vm_dir/abc/1.upload/.progress"), before);

@@ -210,6 +210,7 @@ MaybeError VersionBuilder::initVersionLocked(const std::string& vm_id,
 }
 
 bool VersionBuilder::WriteVmFile(UploadedFile& file) {
+  if (lost_) succeeded_ = false;
   if (!succeeded_) return false;
   const std::string& name = file.Header.Filename;
   if (!sd::IsSingleComponent(name) || IsReservedVmFileName(name) || tmpVersionString_.empty()) {
@@ -229,6 +230,7 @@ bool VersionBuilder::WriteStateFile(UploadedFile& file) {
 }
 
 bool VersionBuilder::writeSharedFile(UploadedFile& file, ListKind kind) {
+  if (lost_) succeeded_ = false;
   if (!succeeded_) return false;
   const std::string& name = file.Header.Filename;
   if (!IsAcceptableSharedName(name) || tmpVersionString_.empty()) {
@@ -407,7 +409,11 @@ void VersionBuilder::MarkFailed() { succeeded_ = false; }
 
 sd::MaybeError VersionBuilder::UpdateInProgress() {
   if (!upload_.IsOpen()) return std::nullopt;
-  return upload_.TouchProgress();
+  auto touched = upload_.TouchProgress();
+  if (touched && (touched->NotExist() || touched->code.value() == ESTALE)) {
+    lost_ = true;
+  }
+  return touched;
 }
 
 void VersionBuilder::CleanUp() {

@@ -3,6 +3,7 @@
 // commit (rename to N) or discard at the end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +100,9 @@ class VersionBuilder {
   // commit never renames, and a write never lands in, a directory that
   // another upload took over.
   UploadDir upload_;
+  // Set by the heartbeat when the progress file is gone (the directory was
+  // taken over): the next write fails instead of receiving more parts.
+  std::atomic<bool> lost_{false};
 };
 
 }  // namespace registry_logic
