@@ -56,8 +56,9 @@ std::string JoinFilesDir(const std::string& base_path, const std::string& files_
 std::size_t DefaultMaxUploads() {
   struct rlimit limit {};
   std::size_t descriptors = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    descriptors = limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20
+                                                  : static_cast<std::size_t>(limit.rlim_cur);
   }
   return std::clamp<std::size_t>(descriptors / 32, 8, 128);
 }

@@ -15,8 +15,10 @@
 #include "common/middleware/middleware.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/http_test_client.h"
+#include "platform/http/testing/test_server.h"
 #include "platform/router/router.h"
 #include "registry/http_interface/http_interface.h"
+#include "registry/http_interface/push_limit.h"
 #include "registry/http_interface/testing_store.h"
 
 namespace http_interface {
@@ -495,6 +497,36 @@ TEST_F(IntegrationTest, PushCheckPassesOverPartContentWithoutSpillingOrHoldingIt
   // A body of more file parts than a check can hold is refused as malformed.
   std::vector<MimePart> many(10001, MimePart{"image_files", "x.img", ""});
   EXPECT_EQ(Push("/registry/vm/head?id=abc", many).status, 500);
+}
+
+TEST_F(IntegrationTest, PushesBeyondTheCapAreRefusedBeforeAnythingIsCreated) {
+  PushLimit limit(1);
+  platform::router::Router limited;
+  limited.HandleFunc("/registry/vm", limit.Wrap(HandlePushMulti)).Methods({"POST"});
+  platform::http::testing::TestServer server(limited.AsHandler());
+  ASSERT_TRUE(server.ok());
+  Gate gate;
+  auto pushing = std::async(std::launch::async, [&] {
+    return PostForm(server.port(), "/registry/vm?id=abc",
+                    {{"vm_files", "abc.yaml", "name: abc\n", &gate}});
+  });
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(store_.vm("abc") / "0.upload"); }));
+
+  auto start = std::chrono::steady_clock::now();
+  PushReply refused =
+      PostForm(server.port(), "/registry/vm?id=other", {{"vm_files", "other.yaml", "name: o\n"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(refused.status, 503) << refused.error;
+  EXPECT_EQ(Message(refused.body), "too many pushes in progress; try again later");
+  EXPECT_FALSE(std::filesystem::exists(store_.vm("other")));
+
+  gate.Open();
+  EXPECT_EQ(pushing.get().status, 200);
+  EXPECT_EQ(limit.InProgress(), 0u);
+  EXPECT_EQ(
+      PostForm(server.port(), "/registry/vm?id=other", {{"vm_files", "other.yaml", "name: o\n"}})
+          .status,
+      200);
 }
 
 TEST_F(IntegrationTest, FailedPushAnswersWithoutReadingTheRest) {

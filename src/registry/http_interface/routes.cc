@@ -5,6 +5,7 @@
 
 #include "registry/http_common/http_common.h"
 #include "registry/http_interface/http_interface.h"
+#include "registry/http_interface/push_limit.h"
 
 namespace http_interface {
 
@@ -73,7 +74,9 @@ void RegistryServer::RegisterRoutes(platform::router::Router& router) const {
   router.HandleFunc("/registry/vm/head", HandleHeadPushVm).Methods({"POST"}).Name("head_push_vm");
   router.HandleFunc("/registry/vm", HandleGetRegistryVM).Methods({"GET"}).Name("list_vms");
   router.HandleFunc("/registry/vm/info", HandleVMInfo).Methods({"GET"}).Name("vm_info");
-  router.HandleFunc("/registry/vm", HandlePushMulti).Methods({"POST"}).Name("push_vm");
+  // One count for the process, whichever listener a push comes through.
+  static PushLimit pushes(DefaultMaxPushes());
+  router.HandleFunc("/registry/vm", pushes.Wrap(HandlePushMulti)).Methods({"POST"}).Name("push_vm");
   router.HandleFunc("/registry/vm", HandleDelete).Methods({"DELETE"}).Name("delete_vm");
   router.HandleFunc("/registry/pull", HandlePullVm).Methods({"GET"}).Name("pull_vm");
   router.PathPrefix("/download/")
