@@ -69,11 +69,31 @@ inline bool StatusAllowsBody(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
+// Counts a running handler in the server's stats for its lifetime.
+class InProgress {
+ public:
+  explicit InProgress(ConnectionStats* stats) : stats_(stats) {
+    if (stats_) stats_->requests_in_progress.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~InProgress() {
+    if (stats_) stats_->requests_in_progress.fetch_sub(1, std::memory_order_relaxed);
+  }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+
+ private:
+  ConnectionStats* stats_;
+};
+
 // What a connection needs next.
 enum class Next {
   kWait,   // more request bytes from the peer
   kServe,  // a worker: a whole request header (or an error to answer) is in
   kClose,  // nothing: the connection ends
+  // Connections that stay in the reactor while their requests run (see
+  // ReactorConnection::Resident):
+  kWake,  // from a handler: the connection has socket work to do
+  kHold,  // ended, waiting for its handlers; it asks to be closed when they are done
 };
 
 template <class Transport>
@@ -153,6 +173,18 @@ class Http1Connection {
         return next;
       }
     }
+  }
+
+  // Instead of ServeReady, when no worker can take the request: a 503 goes
+  // out if the socket takes it at once, and the connection then closes.
+  void RefuseBusy() {
+    linger_ = true;
+    if (options_.stats) options_.stats->refused_busy.fetch_add(1, std::memory_order_relaxed);
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Retry-After: 1\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
+        "503 Service Unavailable\n";
+    transport_.TrySend(kBusy);
   }
 
   // Bytes of the next request have arrived: its header-read limit runs.
@@ -604,6 +636,7 @@ class Http1Connection {
     request.body = &exchange;
 
     try {
+      InProgress counted(options_.stats.get());
       handler_(exchange, request);
     } catch (const std::exception& e) {
       LOG(ERROR) << "handler for " << request.method << " " << request.target

@@ -13,14 +13,14 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace platform::http::internal {
@@ -36,6 +36,9 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // Read body bytes are granted back in steps of this size (or when the
 // stream's buffer runs empty), not one WINDOW_UPDATE per read.
 constexpr std::size_t kCreditStep = 32 * 1024;
+// Read-and-write rounds of one Pump, so one busy connection cannot hold the
+// reactor thread (each round reads up to 4 x kReadBuffer).
+constexpr int kRoundsPerPump = 8;
 
 bool IsConnectionSpecific(std::string_view name) {
   for (std::string_view forbidden :
@@ -123,21 +126,18 @@ struct Http2Session::Impl {
   Http2Limits limits;
 
   nghttp2_session* session = nullptr;
-  int wake_fd = -1;
+  Http2Host host;
 
   std::mutex mutex;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;
   std::vector<std::shared_ptr<Stream>> dirty;
   bool wake_pending = false;
   std::size_t connection_credit = 0;  // input of closed streams to grant back
-  bool stopping = false;
-
-  // Worker threads serving handlers.
-  std::deque<std::shared_ptr<Stream>> queue;
-  std::condition_variable work;
-  std::vector<std::thread> workers;
-  std::size_t idle_workers = 0;
+  // Handlers posted to the pool and not yet returned.
   std::size_t active_handlers = 0;
+  // The session is over: no further stream, every handler sees its stream
+  // closed; the last one to return releases the session.
+  bool ended = false;
 
   // Output not yet taken by the connection.
   std::string output;
@@ -155,10 +155,9 @@ struct Http2Session::Impl {
   }
 
   void Wake() {
-    if (wake_pending) return;
+    if (wake_pending || ended) return;
     wake_pending = true;
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+    host.wake();
   }
 
   class Exchange : public BodyReader, public ResponseWriter {
@@ -412,24 +411,6 @@ struct Http2Session::Impl {
     exchange.Finish();
   }
 
-  void Worker() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      while (queue.empty() && !stopping) {
-        ++idle_workers;
-        work.wait(lock);
-        --idle_workers;
-      }
-      if (queue.empty()) return;
-      std::shared_ptr<Stream> stream = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      Serve(stream);
-      lock.lock();
-      --active_handlers;
-    }
-  }
-
   // Hands a complete request header to a worker. Lock held.
   void Dispatch(const std::shared_ptr<Stream>& stream) {
     Request& request = stream->request;
@@ -452,22 +433,38 @@ struct Http2Session::Impl {
     request.tls = info.tls;
     request.peer_certificates = info.peer_certificates;
 
-    queue.push_back(stream);
     ++active_handlers;
-    if (idle_workers >= queue.size()) {
-      work.notify_one();
-      return;
+    last_request = Clock::now();
+    bool posted = host.pool->Post([this, stream] { RunHandler(stream); });
+    if (!posted) {
+      // Every worker busy and the queue full: the client may retry the
+      // stream, on this connection or another.
+      --active_handlers;
+      if (options.stats) options.stats->refused_busy.fetch_add(1, std::memory_order_relaxed);
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
     }
-    try {
-      workers.emplace_back([this] { Worker(); });
-    } catch (const std::system_error& e) {
-      LOG(ERROR) << "cannot start a stream thread: " << e.what();
-      if (idle_workers == 0 && workers.empty()) {
-        queue.pop_back();
-        --active_handlers;
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
-      }
+  }
+
+  // Worker thread: one stream's handler, then the session's release if it
+  // ended meanwhile and this was its last handler.
+  void RunHandler(const std::shared_ptr<Stream>& stream) {
+    bool closed;
+    {
+      std::lock_guard lock(mutex);
+      closed = stream->closed;
     }
+    if (!closed) {
+      InProgress counted(options.stats.get());
+      Serve(stream);
+    }
+    std::function<void()> release;
+    {
+      std::lock_guard lock(mutex);
+      --active_handlers;
+      if (ended && active_handlers == 0) release = host.release;
+    }
+    // The session may be gone once this returns: nothing of it is touched.
+    if (release) release();
   }
 
   // ---- nghttp2 callbacks (session thread, lock held) ----------------------
@@ -564,6 +561,7 @@ struct Http2Session::Impl {
     stream->in_off = 0;
     stream->changed.notify_all();
     impl.streams.erase(stream_id);
+    impl.last_request = Clock::now();
     return 0;
   }
 
@@ -745,7 +743,6 @@ struct Http2Session::Impl {
       if (status == IoStatus::kWantRead || status == IoStatus::kWantWrite) return Outcome::kBlocked;
       if (status != IoStatus::kOk) return Outcome::kEnd;
       progressed = true;
-      last_read = Clock::now();
       std::lock_guard lock(mutex);
       ssize_t used =
           nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(buffer), got);
@@ -767,64 +764,11 @@ struct Http2Session::Impl {
     return streams.empty() && active_handlers == 0;
   }
 
-  void Loop() {
-    last_read = last_write = Clock::now();
-    bool goaway_sent = false;
-    for (;;) {
-      bool want_write = false;
-      Outcome sent = Send(want_write);
-      if (sent == Outcome::kEnd) return;
-      if (failed && sent != Outcome::kBlocked) return;  // GOAWAY flushed
-      if (failed && Clock::now() - last_write > 1s) return;
-      {
-        std::lock_guard lock(mutex);
-        if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session) &&
-            output_off == output.size()) {
-          return;
-        }
-      }
-      bool progressed = false;
-      if (!failed) {
-        Outcome received = Receive(progressed);
-        if (received == Outcome::kEnd) return;
-        if (progressed) continue;
-      }
-
-      // Nothing to do: wait for the connection, a handler, or a timer.
-      auto now = Clock::now();
-      auto wait = 1000ms;
-      if (want_write) {
-        if (now - last_write > options.stall_timeout) {
-          VLOG(2) << "HTTP/2 client " << info.remote_addr << " stopped reading";
-          return;
-        }
-      } else if (Idle()) {
-        if (now - last_read > options.idle_timeout) {
-          if (goaway_sent) return;
-          std::lock_guard lock(mutex);
-          nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
-          goaway_sent = true;
-          failed = true;
-          continue;
-        }
-      }
-      pollfd fds[2] = {{io.Fd(), static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
-                       {wake_fd, POLLIN, 0}};
-      int n = ::poll(fds, 2, static_cast<int>(wait.count()));
-      if (n < 0 && errno != EINTR) return;
-      if (n > 0 && (fds[1].revents & POLLIN)) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] ssize_t r = ::read(wake_fd, &count, sizeof count);
-        std::lock_guard lock(mutex);
-        wake_pending = false;
-      }
-      if (n > 0 && (fds[0].revents & (POLLERR | POLLNVAL)) && !(fds[0].revents & POLLIN)) return;
-    }
-  }
-
-  void Run() {
-    wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd < 0) return;
+  // Sets the session up and queues its SETTINGS. False when nghttp2 could
+  // not start one: the session is over.
+  bool Start(Http2Host owner) {
+    host = std::move(owner);
+    last_request = last_write = Clock::now();
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, OnBeginHeaders);
@@ -839,10 +783,7 @@ struct Http2Session::Impl {
     nghttp2_session_server_new2(&session, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
-    if (session == nullptr) {
-      ::close(wake_fd);
-      return;
-    }
+    if (session == nullptr) return false;
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(limits.stream_window)},
@@ -851,36 +792,105 @@ struct Http2Session::Impl {
     };
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, limits.connection_window);
+    return true;
+  }
 
-    Loop();
-
-    // Every handler sees its stream closed; wait for all of them.
+  // Ends the session: every handler sees its stream closed; released now
+  // when none runs, else by the last one to return.
+  Http2Session::Wait End() {
+    std::function<void()> release;
     {
       std::lock_guard lock(mutex);
-      stopping = true;
+      if (ended) return {.ended = true};
+      ended = true;
       for (auto& [id, stream] : streams) {
         stream->closed = true;
         stream->changed.notify_all();
       }
-      for (auto& stream : queue) {
-        stream->closed = true;
-      }
-      work.notify_all();
+      if (active_handlers == 0) release = host.release;
     }
-    for (auto& worker : workers) worker.join();
-    {
-      std::lock_guard lock(mutex);
-      streams.clear();
-      dirty.clear();
-    }
-    nghttp2_session_del(session);
-    session = nullptr;
-    ::close(wake_fd);
+    if (release) release();
+    return {.ended = true};
   }
 
-  Clock::time_point last_read;
+  Http2Session::Wait Pump() {
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return {.ended = true};
+      wake_pending = false;
+    }
+    bool want_write = false;
+    for (int round = 0;; ++round) {
+      Outcome sent = Send(want_write);
+      if (sent == Outcome::kEnd) return End();
+      if (failed && sent != Outcome::kBlocked) return End();  // GOAWAY flushed
+      if (failed && Clock::now() - last_write > 1s) return End();
+      bool over;
+      {
+        std::lock_guard lock(mutex);
+        over = !nghttp2_session_want_read(session) && !nghttp2_session_want_write(session) &&
+               output_off == output.size();
+      }
+      if (over) return End();
+      // A bounded share of the owner's thread per call; what is left is
+      // announced by the socket again (or by Pending, below).
+      if (failed || round >= kRoundsPerPump) break;
+      bool progressed = false;
+      if (Receive(progressed) == Outcome::kEnd) return End();
+      if (!progressed) break;
+    }
+
+    auto now = Clock::now();
+    Clock::time_point deadline = now + 1s;
+    if (want_write) {
+      if (now - last_write > options.stall_timeout) {
+        VLOG(2) << "HTTP/2 client " << info.remote_addr << " stopped reading";
+        return End();
+      }
+      deadline = last_write + options.stall_timeout;
+    } else if (Idle()) {
+      // Idle time runs from the last request or stream end: frames such as
+      // PING or SETTINGS do not keep a session open.
+      if (now - last_request > options.idle_timeout) {
+        if (goaway_sent) return End();
+        {
+          std::lock_guard lock(mutex);
+          nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+        }
+        goaway_sent = true;
+        failed = true;
+        return Pump();
+      }
+      deadline = last_request + options.idle_timeout;
+    }
+    if (failed) deadline = std::min(deadline, last_write + 1s);
+    if (io.Pending()) deadline = now;  // decrypted bytes wait inside the transport
+    return {.read = !failed, .write = want_write, .deadline = deadline};
+  }
+
+  Http2Session::Wait Stop(bool cut) {
+    if (cut || Idle()) return End();
+    {
+      // Streams in progress finish; the client opens no further one.
+      std::lock_guard lock(mutex);
+      if (!ended && !goaway_sent) {
+        nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session), NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+        goaway_sent = true;
+      }
+    }
+    return Pump();
+  }
+
+  ~Impl() {
+    if (session != nullptr) nghttp2_session_del(session);
+  }
+
+  Clock::time_point last_request;
   Clock::time_point last_write;
   bool failed = false;  // ending: only the remaining output is sent
+  bool goaway_sent = false;
 };
 
 Http2Session::Http2Session(SessionIo& io, const Handler& handler, const ServerOptions& options,
@@ -889,6 +899,65 @@ Http2Session::Http2Session(SessionIo& io, const Handler& handler, const ServerOp
 
 Http2Session::~Http2Session() = default;
 
-void Http2Session::Run() { impl_->Run(); }
+bool Http2Session::Start(Http2Host host) { return impl_->Start(std::move(host)); }
+
+Http2Session::Wait Http2Session::Pump() { return impl_->Pump(); }
+
+Http2Session::Wait Http2Session::Stop(bool cut) { return impl_->Stop(cut); }
+
+void Http2Session::Run() {
+  // Declared before the pool, so they outlive the handlers that release.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) return;
+  {
+    WorkerPool pool(WorkerPoolOptions{.max_threads = impl_->limits.max_concurrent_streams,
+                                      .max_queued = impl_->limits.max_concurrent_streams});
+    Http2Host host{
+        .pool = &pool,
+        .wake =
+            [wake_fd] {
+              std::uint64_t one = 1;
+              [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+            },
+        .release =
+            [&] {
+              std::lock_guard lock(mutex);
+              released = true;
+              changed.notify_all();
+            },
+    };
+    Wait wait{.ended = !Start(std::move(host))};
+    if (wait.ended) {
+      released = true;
+    } else {
+      wait = Pump();
+    }
+    while (!wait.ended) {
+      short events = static_cast<short>((wait.read ? POLLIN : 0) | (wait.write ? POLLOUT : 0));
+      pollfd fds[2] = {{impl_->io.Fd(), events, 0}, {wake_fd, POLLIN, 0}};
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(wait.deadline - Clock::now());
+      int n = ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000)));
+      if (n < 0 && errno != EINTR) {
+        wait = impl_->End();
+        break;
+      }
+      if (n > 0 && (fds[1].revents & POLLIN)) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t r = ::read(wake_fd, &count, sizeof count);
+      }
+      if (n > 0 && (fds[0].revents & (POLLERR | POLLNVAL)) && !(fds[0].revents & POLLIN)) {
+        wait = impl_->End();
+        break;
+      }
+      wait = Pump();
+    }
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return released; });
+  }
+  ::close(wake_fd);
+}
 
 }  // namespace platform::http::internal

@@ -1,27 +1,36 @@
-// HTTP/2 on one connection (server side, nghttp2). The connection's own
-// thread runs the session: it reads and writes the socket and drives
-// nghttp2. Each request stream is served by a Handler on a worker thread of
-// the session (workers are reused and grow with concurrency, up to the
-// stream limit), through a BodyReader and ResponseWriter of that stream:
+// HTTP/2 on one connection (server side, nghttp2). The session's owner (the
+// server's reactor thread) pumps it: Pump reads and writes the socket
+// without waiting and drives nghttp2, and says what to wait for next. Each
+// request stream is served by a Handler on the owner's bounded worker pool,
+// through a BodyReader and ResponseWriter of that stream:
 //
 // - request bodies stream: window is granted to the client only as the
 //   handler reads, so a stream buffers at most its window;
 // - replies stream: a handler's Write waits while its stream holds a full
 //   buffer of unsent bytes (bounded memory for a client that never reads);
 //   a handler that cannot make progress for the stall time-out fails;
-// - malformed frames end the session (nghttp2 sends GOAWAY).
+// - malformed frames end the session (nghttp2 sends GOAWAY);
+// - at most max_concurrent_streams handlers of one connection run or wait
+//   for a worker; a stream beyond that, or one the pool refuses (every
+//   worker busy, the queue full), is reset with REFUSED_STREAM;
+// - a session without a stream for the idle time-out ends with GOAWAY; the
+//   time runs from the last request or stream end, so frames such as PING
+//   or SETTINGS do not keep it open.
 //
 // Internal to the server implementation.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/http/http.h"
 #include "platform/http/http1_connection.h"
 #include "platform/http/server.h"
 #include "platform/http/session_io.h"
+#include "platform/http/worker_pool.h"
 
 namespace platform::http::internal {
 
@@ -35,18 +44,52 @@ struct Http2Limits {
   std::size_t stream_output_buffer = 128 * 1024;
 };
 
+// What the owner gives a session it pumps.
+struct Http2Host {
+  // Runs the handlers; must outlive the session's handlers.
+  WorkerPool* pool = nullptr;
+  // Any thread (handlers): asks the owner to Pump soon.
+  std::function<void()> wake;
+  // Any thread, once, after the session ended: no handler of it runs any
+  // more, and the owner may destroy the session (the caller touches nothing
+  // of it afterwards).
+  std::function<void()> release;
+};
+
 class Http2Session {
  public:
   // `io` must already carry an HTTP/2 connection (after ALPN "h2"); the
-  // client's preface is read by the session.
+  // client's preface is read by the session. `io`, `handler` and `options`
+  // outlive the session.
   Http2Session(SessionIo& io, const Handler& handler, const ServerOptions& options,
                ConnectionInfo info, Http2Limits limits = {});
+  // Only once released (or never started).
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
 
-  // Serves streams until the connection ends, a protocol error, the idle
-  // time-out, or a stalled peer; returns after every handler has returned.
+  // What the owner waits for before the next Pump. `ended`: the session is
+  // over (the connection may close; the release comes once no handler runs).
+  struct Wait {
+    bool ended = false;
+    bool read = false;
+    bool write = false;
+    Clock::time_point deadline;  // Pump again by then at the latest
+  };
+
+  // Owner thread: sets the session up. False when it cannot start: it is
+  // over and released already.
+  bool Start(Http2Host host);
+  // Owner thread: reads what arrived, runs nghttp2, writes what it can,
+  // hands complete requests to the pool, checks the time limits.
+  Wait Pump();
+  // Owner thread, as the server stops: streams in progress finish and no
+  // further one starts (GOAWAY); `cut` ends the session at once.
+  Wait Stop(bool cut);
+
+  // Serves the session on the calling thread until the connection ends, a
+  // protocol error, the idle time-out or a stalled peer, with a pool of its
+  // own; returns after every handler has returned. Instead of the above.
   void Run();
 
  private:

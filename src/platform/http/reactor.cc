@@ -24,13 +24,12 @@ constexpr std::size_t kLingerReadPerEvent = 1 << 20;
 std::size_t ProcessConnections() { return process_connections.load(); }
 
 struct Reactor::Entry {
-  enum class State { kWaiting, kBusy, kLingering };
+  // kHeld: a resident connection that ended, waiting for its release.
+  enum class State { kWaiting, kBusy, kLingering, kHeld };
   Entry(int socket, std::unique_ptr<ReactorConnection> polled)
       : fd(socket), connection(std::move(polled)) {}
   int fd;
-  std::unique_ptr<ReactorConnection> connection;  // none while lingering or blocking
-  std::function<void()> blocking;                 // AddBlocking's serve
-  bool whole_on_worker = false;                   // added by AddBlocking
+  std::unique_ptr<ReactorConnection> connection;  // none while lingering
   State state = State::kWaiting;
   bool mid_request = false;
   bool registered = false;  // with epoll
@@ -38,7 +37,7 @@ struct Reactor::Entry {
   bool timed = false;
 };
 
-Reactor::Reactor(ReactorOptions options) : options_(options), pool_(options.worker_stack_size) {
+Reactor::Reactor(ReactorOptions options) : options_(options), pool_(options.workers) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   PCHECK(epoll_fd_ >= 0 && wake_fd_ >= 0) << "reactor set-up";
@@ -64,24 +63,17 @@ Reactor::~Reactor() {
 
 void Reactor::Add(int fd, std::unique_ptr<ReactorConnection> connection) {
   auto* entry = new Entry(fd, std::move(connection));
+  entry->connection->Attach(ReactorHooks{
+      .wake = [this, entry] { Hand(entry, Next::kWake); },
+      .release = [this, entry] { Hand(entry, Next::kClose); },
+      .pool = &pool_,
+  });
   {
     std::lock_guard lock(mutex_);
     entries_.insert(entry);
     process_connections.fetch_add(1);
   }
   Hand(entry, Next::kWait);
-}
-
-void Reactor::AddBlocking(int fd, std::function<void()> serve) {
-  auto* entry = new Entry(fd, nullptr);
-  entry->blocking = std::move(serve);
-  entry->whole_on_worker = true;
-  {
-    std::lock_guard lock(mutex_);
-    entries_.insert(entry);
-    process_connections.fetch_add(1);
-  }
-  Hand(entry, Next::kServe);
 }
 
 void Reactor::Refuse(int fd, std::string_view reply) {
@@ -152,7 +144,10 @@ void Reactor::SetDeadline(Entry* entry, Clock::time_point deadline) {
 
 void Reactor::Arm(Entry* entry) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.events = EPOLLONESHOT;
+  const ReactorConnection* connection = entry->connection.get();
+  if (connection == nullptr || connection->WantsReadable()) event.events |= EPOLLIN | EPOLLRDHUP;
+  if (connection != nullptr && connection->WantsWritable()) event.events |= EPOLLOUT;
   event.data.ptr = entry;
   int op = entry->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (::epoll_ctl(epoll_fd_, op, entry->fd, &event) != 0) {
@@ -169,17 +164,12 @@ void Reactor::Dispatch(Entry* entry) {
     entry->timed = false;
   }
   entry->state = Entry::State::kBusy;
-  bool posted = pool_.Post([this, entry] {
-    Next next = Next::kClose;
-    if (entry->whole_on_worker) {
-      entry->blocking();
-      entry->blocking = nullptr;
-    } else {
-      next = entry->connection->Serve();
-    }
-    Hand(entry, next);
-  });
-  if (!posted) CloseEntry(entry);
+  bool posted = pool_.Post([this, entry] { Hand(entry, entry->connection->Serve()); });
+  if (!posted) {
+    // Every worker busy, the queue full: a refusal, never a further thread.
+    entry->connection->RefuseBusy();
+    Linger(entry);
+  }
 }
 
 void Reactor::Linger(Entry* entry) {
@@ -223,13 +213,20 @@ void Reactor::OnEvent(Entry* entry) {
       return;
     }
   }
-  if (stop_seen_) {
+  if (stop_seen_ && !entry->connection->Resident()) {
     CloseEntry(entry);
     return;
   }
-  switch (entry->connection->OnReadable()) {
+  Apply(entry, entry->connection->OnReadable());
+}
+
+void Reactor::Apply(Entry* entry, Next next) {
+  ReactorConnection& connection = *entry->connection;
+  switch (next) {
     case Next::kWait:
-      if (!entry->mid_request && entry->connection->MidRequest()) {
+      if (auto deadline = connection.Deadline()) {
+        SetDeadline(entry, *deadline);
+      } else if (!entry->mid_request && connection.MidRequest()) {
         // The first bytes of a request on a kept-alive connection: from now
         // on its header has the header-read limit.
         entry->mid_request = true;
@@ -240,8 +237,21 @@ void Reactor::OnEvent(Entry* entry) {
     case Next::kServe:
       Dispatch(entry);
       break;
+    case Next::kHold:
+      // Its handlers end on their own; its release closes it.
+      if (entry->timed) {
+        timers_.erase(entry->timer);
+        entry->timed = false;
+      }
+      entry->state = Entry::State::kHeld;
+      break;
     case Next::kClose:
-      CloseEntry(entry);
+    case Next::kWake:
+      if (connection.LingerOnClose()) {
+        Linger(entry);
+      } else {
+        CloseEntry(entry);
+      }
       break;
   }
 }
@@ -287,12 +297,21 @@ void Reactor::Loop() {
       std::vector<Entry*> waiting;
       for (auto& [deadline, entry] : timers_) waiting.push_back(entry);
       for (Entry* entry : waiting) {
-        if (entry->state == Entry::State::kWaiting || cutting) CloseEntry(entry);
+        if (entry->state == Entry::State::kWaiting && entry->connection->Resident()) {
+          // Finishes what runs; without anything running it ends now.
+          Apply(entry, entry->connection->OnStop(cutting));
+        } else if (entry->state == Entry::State::kWaiting || cutting) {
+          CloseEntry(entry);
+        }
       }
     }
     Clock::time_point now = Clock::now();
     for (auto [entry, next] : handed) {
-      if (next == Next::kServe) {
+      if (next == Next::kWake) {
+        // A resident connection's handler has work for it; ended ones wait
+        // for their release.
+        if (entry->state == Entry::State::kWaiting) OnEvent(entry);
+      } else if (next == Next::kServe) {
         if (stop_seen_) {
           CloseEntry(entry);
         } else {
@@ -301,7 +320,7 @@ void Reactor::Loop() {
       } else if (next == Next::kClose) {
         bool linger = entry->connection == nullptr || entry->connection->LingerOnClose();
         if (linger && !cutting && entry->state != Entry::State::kLingering &&
-            !entry->whole_on_worker) {
+            entry->state != Entry::State::kHeld) {
           Linger(entry);
         } else {
           CloseEntry(entry);
@@ -327,7 +346,15 @@ void Reactor::Loop() {
       }
     }
     while (!timers_.empty() && timers_.begin()->first <= Clock::now()) {
-      CloseEntry(timers_.begin()->second);  // a limit passed: no reply, as before
+      Entry* entry = timers_.begin()->second;
+      if (entry->connection != nullptr && entry->connection->Resident()) {
+        // Its own limits: it decides what passing them means.
+        timers_.erase(entry->timer);
+        entry->timed = false;
+        OnEvent(entry);
+      } else {
+        CloseEntry(entry);  // a limit passed: no reply, as before
+      }
     }
   }
 }

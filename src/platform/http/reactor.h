@@ -1,8 +1,11 @@
 // The server's connections between requests. One thread waits (epoll) on
 // every connection that is idle between requests, still receiving its
-// request header, or lingering after a closing reply; a connection holds a
-// worker thread only while a request is served, so thousands of open
-// connections cost descriptors and a little memory, not threads. The
+// request header or its TLS handshake, or lingering after a closing reply,
+// and does the frame I/O of HTTP/2 sessions; a connection holds a worker
+// thread only while a request is served, so thousands of open connections
+// cost descriptors and a little memory, not threads. Workers come from a
+// bounded pool (worker_pool.h): a request that finds it full is refused
+// (503 on HTTP/1.1, REFUSED_STREAM on HTTP/2), never given a new thread. The
 // reactor also owns every connection's descriptor: it closes them, counts
 // them process-wide, and cuts them when the server stops. Internal to the
 // server implementation.
@@ -18,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -29,12 +33,29 @@
 
 namespace platform::http::internal {
 
+// What the reactor gives a connection that stays in it while its requests
+// run (see ReactorConnection::Resident).
+struct ReactorHooks {
+  // Any thread: asks the reactor thread to call OnReadable soon (a handler
+  // queued output or read input). Valid until the connection is released.
+  std::function<void()> wake;
+  // Any thread, once: the connection has ended and no handler of it runs;
+  // the reactor closes and destroys it. Nothing of the connection may be
+  // touched by the caller afterwards.
+  std::function<void()> release;
+  // The pool that runs the connection's handlers; refusals are the
+  // connection's to answer.
+  WorkerPool* pool = nullptr;
+};
+
 // A connection as the reactor drives it (see Http1Connection's stepwise
 // members, which PolledHttp1 forwards to).
 class ReactorConnection {
  public:
   virtual ~ReactorConnection() = default;
-  // Reactor thread: reads what arrived, without waiting.
+  // Reactor thread: reads what arrived, without waiting. A resident
+  // connection does all its socket work here (it was readable, writable,
+  // woken, or its deadline passed) and answers kWait or kHold.
   virtual Next OnReadable() = 0;
   // Worker thread: serves the request(s) whose header is in.
   virtual Next Serve() = 0;
@@ -42,6 +63,24 @@ class ReactorConnection {
   virtual bool MidRequest() const = 0;
   // Closing should linger: stop sending, read input away, then close.
   virtual bool LingerOnClose() const = 0;
+  // Reactor thread: every worker is busy and the wait queue is full. The
+  // connection sends a short refusal without waiting; it then closes.
+  virtual void RefuseBusy() {}
+  // Reactor thread, before waiting: what to wait for.
+  virtual bool WantsReadable() const { return true; }
+  virtual bool WantsWritable() const { return false; }
+  // The connection's own time limit for this wait, instead of the reactor's
+  // header and idle limits. What passing it means: see Resident.
+  virtual std::optional<Clock::time_point> Deadline() const { return std::nullopt; }
+  // A resident connection stays in the reactor while its requests run on
+  // the pool (HTTP/2): passing its Deadline calls OnReadable instead of
+  // closing it, and it closes only through ReactorHooks::release.
+  virtual bool Resident() const { return false; }
+  // Reactor thread, as the server stops: a resident connection finishes
+  // what runs (`cut`: ends at once) and answers kWait or kHold.
+  virtual Next OnStop(bool /*cut*/) { return Next::kClose; }
+  // Called once when the reactor takes the connection.
+  virtual void Attach(ReactorHooks /*hooks*/) {}
 };
 
 struct ReactorOptions {
@@ -50,7 +89,8 @@ struct ReactorOptions {
   // How long a closing connection reads input away so its last reply is
   // not lost to a reset.
   std::chrono::milliseconds linger_timeout{std::chrono::seconds(2)};
-  std::size_t worker_stack_size = 0;
+  // The pool serving the requests (threads, queue, stack size).
+  WorkerPoolOptions workers;
 };
 
 // Open connections of every reactor in the process.
@@ -67,10 +107,6 @@ class Reactor {
   // Takes an accepted socket and its connection, and waits for its first
   // request header (the header-read limit counts from now).
   void Add(int fd, std::unique_ptr<ReactorConnection> connection);
-  // Takes a socket whose connection runs whole on a worker (`serve` holds
-  // the thread from start to end; TLS handshakes, long-lived sessions). The
-  // descriptor closes after `serve` returns. Cut like any other.
-  void AddBlocking(int fd, std::function<void()> serve);
   // Sends `reply` on a socket that will not be served (too many
   // connections) and closes it, lingering briefly so the peer can read it.
   void Refuse(int fd, std::string_view reply);
@@ -86,6 +122,7 @@ class Reactor {
 
   // The flag connections read to make their reply in progress the last.
   const std::atomic<bool>& stopping() const { return stopping_; }
+  WorkerPool& pool() { return pool_; }
 
  private:
   struct Entry;
@@ -96,7 +133,8 @@ class Reactor {
   void Dispatch(Entry* entry);
   void Linger(Entry* entry);
   void CloseEntry(Entry* entry);
-  void Hand(Entry* entry, Next next);  // from workers and Add: to the reactor thread
+  void Apply(Entry* entry, Next next);  // after OnReadable or OnStop
+  void Hand(Entry* entry, Next next);   // from workers and Add: to the reactor thread
   void Wake();
   void WaitClosed(std::unique_lock<std::mutex>& lock);
 
@@ -120,22 +158,33 @@ class Reactor {
   std::thread thread_;
 };
 
-// An HTTP/1.1 connection driven by the reactor; owns its transport.
+// A plain HTTP/1.1 connection driven by the reactor; owns its transport
+// and counts itself under the stats' open_http1.
 template <class Transport>
 class PolledHttp1 final : public ReactorConnection {
  public:
   template <class... TransportArgs>
   PolledHttp1(const Handler& handler, const ServerOptions& options, ConnectionInfo info,
               const std::atomic<bool>* stopping, TransportArgs&&... transport_args)
-      : transport_(std::forward<TransportArgs>(transport_args)...),
-        http_(transport_, handler, options, std::move(info), stopping) {}
+      : stats_(options.stats.get()),
+        transport_(std::forward<TransportArgs>(transport_args)...),
+        http_(transport_, handler, options, std::move(info), stopping) {
+    if (stats_) stats_->open_http1.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~PolledHttp1() override {
+    if (stats_) stats_->open_http1.fetch_sub(1, std::memory_order_relaxed);
+  }
+  PolledHttp1(const PolledHttp1&) = delete;
+  PolledHttp1& operator=(const PolledHttp1&) = delete;
 
   Next OnReadable() override { return http_.PollHeader(); }
   Next Serve() override { return http_.ServeReady(); }
   bool MidRequest() const override { return http_.MidRequest(); }
   bool LingerOnClose() const override { return http_.LingerOnClose(); }
+  void RefuseBusy() override { http_.RefuseBusy(); }
 
  private:
+  ConnectionStats* stats_;
   Transport transport_;
   Http1Connection<Transport> http_;
 };

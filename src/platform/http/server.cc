@@ -138,6 +138,7 @@ struct Server::State {
     if (open >= max_connections) {
       LOG_EVERY_N(WARNING, 1000) << "too many open connections (" << open << "); refusing "
                                  << remote_addr;
+      if (options.stats) options.stats->refused_at_cap.fetch_add(1, std::memory_order_relaxed);
       if (open >= max_connections + kMaxRefusing) {
         ::send(fd, kOverCapacityReply.data(), kOverCapacityReply.size(),
                MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -150,16 +151,15 @@ struct Server::State {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (options.tls) {
-      // TLS connections hold a worker thread from the handshake to the end.
-      reactor->AddBlocking(fd, [this, fd, remote_addr = std::move(remote_addr)]() mutable {
-        internal::ServeTlsConnection(fd, std::move(remote_addr), *options.tls, handler, options);
-      });
+      reactor->Add(fd,
+                   std::make_unique<internal::PolledTls>(fd, std::move(remote_addr), *options.tls,
+                                                         handler, options, &reactor->stopping()));
       return;
     }
     internal::ConnectionInfo info{std::move(remote_addr), false, {}};
     reactor->Add(fd, std::make_unique<internal::PolledHttp1<internal::SocketTransport>>(
                          handler, options, std::move(info), &reactor->stopping(), fd,
-                         options.stall_timeout));
+                         options.stall_timeout, options.stats.get()));
   }
 };
 
@@ -175,7 +175,12 @@ Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared
   state_->reactor = std::make_unique<internal::Reactor>(internal::ReactorOptions{
       .header_read_timeout = options.header_read_timeout,
       .idle_timeout = options.idle_timeout,
-      .worker_stack_size = kWorkerStackSize,
+      .workers =
+          internal::WorkerPoolOptions{
+              .max_threads = options.max_workers,
+              .max_queued = options.max_queued_requests,
+              .stack_size = kWorkerStackSize,
+          },
   });
 }
 

@@ -1,8 +1,10 @@
-// HTTP/1.1 server. One reactor thread waits on every connection between
-// requests (idle, or still sending its header); a worker thread takes a
-// connection only while it serves a request, with blocking sockets and
-// deadlines, so handlers stream bodies and call sendfile as plain blocking
-// code. Handlers see only http.h; Beast stays inside the implementation.
+// HTTP/1.1 and, over TLS, HTTP/2 server. One reactor thread waits on every
+// connection between requests (idle, still sending its header, or in its
+// TLS handshake) and runs HTTP/2 frame I/O; a worker thread of a bounded
+// pool takes a connection only while it serves a request, with blocking
+// sockets and deadlines, so handlers stream bodies and call sendfile as
+// plain blocking code. The process's threads stay bounded whatever clients
+// do. Handlers see only http.h; Beast stays inside the implementation.
 //
 // Transports: the connection logic (http1_connection.h) is a template over a
 // byte transport (socket_transport.h is the plain one); a TLS transport with
@@ -45,6 +47,13 @@ struct ServerOptions {
   // and close. 0: the descriptor limit (RLIMIT_NOFILE) less a reserve for
   // the files handlers open.
   std::size_t max_connections = 0;
+  // Worker threads serving requests at most; 0: a multiple of the cores
+  // (see DefaultWorkerThreads in worker_pool.h: 8 per core, 32 to 256).
+  std::size_t max_workers = 0;
+  // Requests waiting for a worker at most; 0: 4 per worker. A request
+  // beyond both gets 503 (HTTP/1.1, and the connection closes) or
+  // REFUSED_STREAM (HTTP/2), never a further thread.
+  std::size_t max_queued_requests = 0;
   // Serve HTTPS with this context (HTTP/2 where ALPN chooses it); plain
   // HTTP when unset.
   std::shared_ptr<const TlsContext> tls;

@@ -21,6 +21,8 @@ class SessionIo {
   virtual int Fd() const = 0;
   virtual IoStatus Read(char* data, std::size_t size, std::size_t& got) = 0;
   virtual IoStatus Write(const char* data, std::size_t size, std::size_t& written) = 0;
+  // Bytes wait inside the transport that no readiness of Fd() announces.
+  virtual bool Pending() const { return false; }
 };
 
 // SessionIo over a plain non-blocking socket.

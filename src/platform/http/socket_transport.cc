@@ -32,8 +32,9 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-SocketTransport::SocketTransport(int fd, std::chrono::milliseconds write_stall_timeout)
-    : fd_(fd), write_stall_timeout_(write_stall_timeout) {
+SocketTransport::SocketTransport(int fd, std::chrono::milliseconds write_stall_timeout,
+                                 ConnectionStats* stats)
+    : fd_(fd), write_stall_timeout_(write_stall_timeout), stats_(stats) {
   int flags = ::fcntl(fd_, F_GETFL, 0);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
@@ -42,7 +43,10 @@ std::size_t SocketTransport::ReadSome(char* data, std::size_t size, Clock::time_
                                       std::error_code& error) {
   for (;;) {
     ssize_t n = ::recv(fd_, data, size, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) {
+      Count(stats_, &ConnectionStats::bytes_received, static_cast<std::uint64_t>(n));
+      return static_cast<std::size_t>(n);
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       error = std::error_code(errno, std::system_category());
@@ -84,6 +88,7 @@ bool SocketTransport::WriteAll(const iovec* pieces, std::size_t count, bool more
         return false;
       }
       auto sent = static_cast<std::size_t>(n);
+      Count(stats_, &ConnectionStats::bytes_sent, sent);
       while (left > 0 && sent >= cursor->iov_len) {
         sent -= cursor->iov_len;
         ++cursor;
@@ -119,6 +124,7 @@ bool SocketTransport::SendFile(int file, std::int64_t offset, std::int64_t lengt
     ssize_t n = ::sendfile(fd_, file, &position, step);
     if (n > 0) {
       length -= n;
+      Count(stats_, &ConnectionStats::bytes_sent, static_cast<std::uint64_t>(n));
       continue;
     }
     if (n == 0) return false;  // the file is shorter than promised
@@ -127,6 +133,11 @@ bool SocketTransport::SendFile(int file, std::int64_t offset, std::int64_t lengt
     return false;
   }
   return true;
+}
+
+void SocketTransport::TrySend(std::string_view data) {
+  ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n > 0) Count(stats_, &ConnectionStats::bytes_sent, static_cast<std::uint64_t>(n));
 }
 
 bool SocketTransport::PeerClosed() {

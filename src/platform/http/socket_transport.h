@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <system_error>
+
+#include "platform/http/connection_stats.h"
 
 namespace platform::http::internal {
 
@@ -23,7 +26,9 @@ class SocketTransport {
  public:
   // Takes a connected socket; it is switched to non-blocking mode so every
   // wait below has a deadline. The caller keeps ownership of the descriptor.
-  SocketTransport(int fd, std::chrono::milliseconds write_stall_timeout);
+  // Bytes moved are added to `stats` when given (it outlives the transport).
+  SocketTransport(int fd, std::chrono::milliseconds write_stall_timeout,
+                  ConnectionStats* stats = nullptr);
 
   // Reads up to `size` bytes, waiting until `deadline`. 0 without error is
   // the end of the stream; a missed deadline is std::errc::timed_out.
@@ -39,6 +44,9 @@ class SocketTransport {
   bool SendFile(int file, std::int64_t offset, std::int64_t length);
   // True when the peer has closed or reset its side.
   bool PeerClosed();
+  // Sends what the socket takes of `data` now, without waiting (a short
+  // refusal on a connection that closes next).
+  void TrySend(std::string_view data);
   // Plain transport: sendfile goes straight to the socket.
   static constexpr bool kZeroCopyFiles = true;
 
@@ -47,6 +55,13 @@ class SocketTransport {
 
   int fd_;
   std::chrono::milliseconds write_stall_timeout_;
+  ConnectionStats* stats_;
 };
+
+// Adds to a counter of optional stats.
+inline void Count(ConnectionStats* stats, std::atomic<std::uint64_t> ConnectionStats::*counter,
+                  std::uint64_t amount) {
+  if (stats != nullptr) (stats->*counter).fetch_add(amount, std::memory_order_relaxed);
+}
 
 }  // namespace platform::http::internal

@@ -29,8 +29,8 @@ constexpr std::size_t kStagingLimit = 64 * 1024;
 }  // namespace
 
 TlsTransport::TlsTransport(int fd, const TlsContext& context,
-                           std::chrono::milliseconds write_stall_timeout)
-    : fd_(fd), write_stall_timeout_(write_stall_timeout) {
+                           std::chrono::milliseconds write_stall_timeout, ConnectionStats* stats)
+    : fd_(fd), write_stall_timeout_(write_stall_timeout), stats_(stats) {
   MakeNonBlocking(fd);
   ssl_ = SSL_new(static_cast<SSL_CTX*>(context.Native()));
   if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) broken_ = true;
@@ -47,41 +47,31 @@ TlsTransport::~TlsTransport() {
   ERR_clear_error();
 }
 
-bool TlsTransport::WaitFor(int result, Clock::time_point deadline) {
-  switch (SSL_get_error(ssl_, result)) {
-    case SSL_ERROR_WANT_READ:
-      return internal::WaitFor(fd_, POLLIN, deadline);
-    case SSL_ERROR_WANT_WRITE:
-      return internal::WaitFor(fd_, POLLOUT, deadline);
-    default:
-      broken_ = true;
-      return false;
-  }
-}
-
-bool TlsTransport::Handshake(Clock::time_point deadline, std::string& error) {
+IoStatus TlsTransport::HandshakeStep(std::string& error) {
   if (broken_) {
     error = "cannot start a TLS connection";
-    return false;
+    return IoStatus::kError;
   }
-  for (;;) {
-    ERR_clear_error();
-    int rc = SSL_do_handshake(ssl_);
-    if (rc == 1) return true;
-    int code = SSL_get_error(ssl_, rc);
-    if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
-      char text[256] = "connection closed";
-      if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
-      error = text;
-      broken_ = true;
-      return false;
-    }
-    if (Clock::now() >= deadline || !WaitFor(rc, deadline)) {
-      error = "handshake timed out";
-      broken_ = true;
-      return false;
-    }
-  }
+  ERR_clear_error();
+  int rc = SSL_do_handshake(ssl_);
+  if (rc == 1) return IoStatus::kOk;
+  int code = SSL_get_error(ssl_, rc);
+  if (code == SSL_ERROR_WANT_READ) return IoStatus::kWantRead;
+  if (code == SSL_ERROR_WANT_WRITE) return IoStatus::kWantWrite;
+  char text[256] = "connection closed";
+  if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
+  error = text;
+  broken_ = true;
+  return IoStatus::kError;
+}
+
+bool TlsTransport::HasPending() const {
+  return !stash_.empty() || (ssl_ != nullptr && SSL_pending(ssl_) > 0);
+}
+
+void TlsTransport::TrySend(std::string_view data) {
+  std::size_t written = 0;
+  Write(data.data(), data.size(), written);
 }
 
 std::string TlsTransport::Protocol() const {
@@ -140,6 +130,7 @@ IoStatus TlsTransport::Read(char* data, std::size_t size, std::size_t& got) {
   int n = SSL_read(ssl_, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
   if (n > 0) {
     got = static_cast<std::size_t>(n);
+    Count(stats_, &ConnectionStats::bytes_received, got);
     return IoStatus::kOk;
   }
   return Failure(n);
@@ -153,6 +144,7 @@ IoStatus TlsTransport::Write(const char* data, std::size_t size, std::size_t& wr
   int n = SSL_write(ssl_, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
   if (n > 0) {
     written = static_cast<std::size_t>(n);
+    Count(stats_, &ConnectionStats::bytes_sent, written);
     return IoStatus::kOk;
   }
   return Failure(n);

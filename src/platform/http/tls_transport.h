@@ -1,7 +1,8 @@
 // Byte transport of one TLS connection. It offers the members of
 // SocketTransport (blocking with deadlines, for the HTTP/1.1 connection
-// template) and non-blocking reads and writes for the HTTP/2 session.
-// Internal to the server implementation.
+// template while a worker serves a request), a handshake in non-blocking
+// steps and non-blocking reads and writes (for the reactor and the HTTP/2
+// session). Internal to the server implementation.
 #pragma once
 
 #include <sys/uio.h>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -28,13 +30,20 @@ class TlsTransport : public SessionIo {
  public:
   // Takes a connected socket (switched to non-blocking mode; the caller
   // keeps the descriptor) and starts a server-side TLS connection on it.
-  TlsTransport(int fd, const TlsContext& context, std::chrono::milliseconds write_stall_timeout);
+  // Application bytes moved are added to `stats` when given.
+  TlsTransport(int fd, const TlsContext& context, std::chrono::milliseconds write_stall_timeout,
+               ConnectionStats* stats = nullptr);
   ~TlsTransport() override;
   TlsTransport(const TlsTransport&) = delete;
   TlsTransport& operator=(const TlsTransport&) = delete;
 
-  // Runs the handshake until `deadline`. On failure `error` says why.
-  bool Handshake(Clock::time_point deadline, std::string& error);
+  // Advances the handshake without waiting: kOk once it is done, kWantRead
+  // or kWantWrite to call again at that readiness, kError when it failed
+  // (`error` says why).
+  IoStatus HandshakeStep(std::string& error);
+  // Decrypted bytes wait inside the transport, which no readiness of the
+  // socket will announce.
+  bool HasPending() const;
   // The ALPN protocol chosen ("h2", "http/1.1"), or empty.
   std::string Protocol() const;
   // The certificates the client presented, DER, leaf first.
@@ -47,6 +56,7 @@ class TlsTransport : public SessionIo {
   bool WriteAll(const iovec* pieces, std::size_t count, bool more);
   bool SendFile(int file, std::int64_t offset, std::int64_t length);
   bool PeerClosed();
+  void TrySend(std::string_view data);
   // Files are read and encrypted: no zero-copy path.
   static constexpr bool kZeroCopyFiles = false;
 
@@ -54,17 +64,17 @@ class TlsTransport : public SessionIo {
   int Fd() const override { return fd_; }
   IoStatus Read(char* data, std::size_t size, std::size_t& got) override;
   IoStatus Write(const char* data, std::size_t size, std::size_t& written) override;
+  bool Pending() const override { return HasPending(); }
 
  private:
   // What a failed SSL_read or SSL_write with `result` means.
   IoStatus Failure(int result);
-  // Waits for what the last failed call needs; false on time-out or failure.
-  bool WaitFor(int result, Clock::time_point deadline);
   bool WriteBlocking(const char* data, std::size_t size);
 
   int fd_;
   ssl_st* ssl_ = nullptr;
   std::chrono::milliseconds write_stall_timeout_;
+  ConnectionStats* stats_;
   bool broken_ = false;
   std::string stash_;  // bytes read by PeerClosed, served first by reads
   std::string staging_;

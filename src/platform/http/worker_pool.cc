@@ -3,8 +3,10 @@
 #include <glog/logging.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace platform::http::internal {
 
@@ -14,7 +16,15 @@ constexpr auto kIdleExit = std::chrono::seconds(10);
 constexpr std::size_t kKeptIdle = 4;
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t stack_size) : stack_size_(stack_size) {}
+std::size_t DefaultWorkerThreads() {
+  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(8 * cores, 32, 256);
+}
+
+WorkerPool::WorkerPool(WorkerPoolOptions options)
+    : max_threads_(options.max_threads > 0 ? options.max_threads : DefaultWorkerThreads()),
+      max_queued_(options.max_queued > 0 ? options.max_queued : 4 * max_threads_),
+      stack_size_(options.stack_size) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(mutex_);
@@ -23,13 +33,33 @@ WorkerPool::~WorkerPool() {
   exited_.wait(lock, [&] { return alive_ == 0; });
 }
 
+std::size_t WorkerPool::Threads() {
+  std::lock_guard lock(mutex_);
+  return alive_;
+}
+
 bool WorkerPool::Post(std::function<void()> task) {
   std::unique_lock lock(mutex_);
-  queue_.push_back(std::move(task));
-  if (idle_ >= queue_.size()) {
+  // Queued tasks that idle or starting workers are about to take do not
+  // count against the queue's bound.
+  std::size_t taken_soon = idle_ + starting_;
+  if (idle_ > queue_.size()) {
+    queue_.push_back(std::move(task));
     work_.notify_one();
     return true;
   }
+  if (alive_ < max_threads_ && StartThread()) {
+    queue_.push_back(std::move(task));
+    return true;
+  }
+  // Every worker is busy and no further one may (or can) start: the task
+  // waits for the next free worker, within the queue's bound.
+  if (alive_ == 0 || queue_.size() >= max_queued_ + taken_soon) return false;
+  queue_.push_back(std::move(task));
+  return true;
+}
+
+bool WorkerPool::StartThread() {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -37,14 +67,14 @@ bool WorkerPool::Post(std::function<void()> task) {
   pthread_t thread;
   int rc = pthread_create(&thread, &attributes, &WorkerPool::ThreadMain, this);
   pthread_attr_destroy(&attributes);
-  if (rc == 0) {
-    ++alive_;
-    return true;
+  if (rc != 0) {
+    LOG_EVERY_N(ERROR, 100) << "cannot start a worker thread (" << alive_
+                            << " running): " << std::strerror(rc);
+    return false;
   }
-  LOG(ERROR) << "cannot start a worker thread: " << std::strerror(rc);
-  if (alive_ > 0) return true;  // a busy worker takes it when it is done
-  queue_.pop_back();
-  return false;
+  ++alive_;
+  ++starting_;
+  return true;
 }
 
 void* WorkerPool::ThreadMain(void* pool) {
@@ -54,6 +84,7 @@ void* WorkerPool::ThreadMain(void* pool) {
 
 void WorkerPool::WorkerLoop() {
   std::unique_lock lock(mutex_);
+  --starting_;
   for (;;) {
     if (!queue_.empty()) {
       auto task = std::move(queue_.front());

@@ -1,6 +1,11 @@
-// Threads that run blocking work (serving one request, or a whole
-// connection) handed over by the reactor. The pool grows while every worker
-// is busy and shrinks back when work stops. Internal to the server.
+// Threads that run blocking work (serving one request) handed over by the
+// reactor. The pool is bounded by design: it starts threads only while every
+// worker is busy and fewer than `max_threads` run, keeps further tasks in a
+// queue of at most `max_queued`, and refuses a task beyond both, so whatever
+// clients do the number of threads stays under the cap. Idle workers exit
+// after a while, down to a few kept for the next burst. A thread that cannot
+// be started is logged and the task waits for a running worker, or is
+// refused when none runs; it never ends the process. Internal to the server.
 #pragma once
 
 #include <condition_variable>
@@ -11,24 +16,48 @@
 
 namespace platform::http::internal {
 
+// The worker cap that 0 stands for: 8 threads per core, at least 32 and at
+// most 256. Workers mostly wait on sockets and disks, so the cap is a
+// multiple of the cores, with a floor for small machines and a ceiling that
+// keeps stacks and scheduling in bounds on large ones.
+std::size_t DefaultWorkerThreads();
+
+struct WorkerPoolOptions {
+  // Threads at most; 0: DefaultWorkerThreads().
+  std::size_t max_threads = 0;
+  // Tasks waiting for a worker at most; 0: 4 per thread of the cap.
+  std::size_t max_queued = 0;
+  // Stack size of each worker thread; 0 keeps the system default.
+  std::size_t stack_size = 0;
+};
+
 class WorkerPool {
  public:
-  // `stack_size` of each worker thread; 0 keeps the system default.
-  explicit WorkerPool(std::size_t stack_size);
+  explicit WorkerPool(WorkerPoolOptions options = {});
   // Waits for the tasks in progress and queued to end and every worker to
   // exit; whoever owns the pool makes them end (by cutting connections).
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `task` on an idle worker or a new one. False when no worker is
-  // idle and no thread could be started: the task is not run.
+  // Runs `task` on an idle worker, a new one (under the cap), or queues it
+  // for the next free worker. False when the cap is reached and the queue
+  // is full, or no thread runs and none could be started: the task is not
+  // run and the caller refuses the work.
   bool Post(std::function<void()> task);
+
+  std::size_t max_threads() const { return max_threads_; }
+  std::size_t max_queued() const { return max_queued_; }
+  // Worker threads alive now.
+  std::size_t Threads();
 
  private:
   static void* ThreadMain(void* pool);
   void WorkerLoop();
+  bool StartThread();  // lock held
 
+  const std::size_t max_threads_;
+  const std::size_t max_queued_;
   const std::size_t stack_size_;
   std::mutex mutex_;
   std::condition_variable work_;
@@ -36,6 +65,7 @@ class WorkerPool {
   std::deque<std::function<void()>> queue_;
   std::size_t idle_ = 0;
   std::size_t alive_ = 0;
+  std::size_t starting_ = 0;  // started, not yet looking at the queue
   bool stopping_ = false;
 };
 

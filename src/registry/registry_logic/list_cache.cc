@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
+#include <utility>
 
 #include "registry/registry_logic/internal.h"
 #include "registry/size_cacher/size_cacher.h"
@@ -62,6 +64,66 @@ ListCache& ListCache::Instance() {
   return cache;
 }
 
+ListCache::~ListCache() {
+  {
+    std::lock_guard guard(backstop_mu_);
+    stopping_ = true;
+  }
+  stop_sweep_ = true;
+  backstop_cv_.notify_all();
+  if (backstop_.joinable()) backstop_.join();
+}
+
+void ListCache::startBackstop() {
+  std::lock_guard guard(backstop_mu_);
+  if (backstop_.joinable() || stopping_) return;
+  backstop_ = std::thread([this] { backstopLoop(); });
+}
+
+void ListCache::backstopLoop() {
+  std::unique_lock guard(backstop_mu_);
+  while (!backstop_cv_.wait_for(guard, settings_.backstop, [&] { return stopping_; })) {
+    // An idle server does not walk the store.
+    if (!std::exchange(wanted_, false)) continue;
+    guard.unlock();
+    auto found = sweep(sd::GetBasePath() + "/" + sd::vmDirPath.Get());
+    guard.lock();
+    swept_ = std::move(found);
+  }
+}
+
+std::shared_ptr<const ListCache::Sweep> ListCache::sweep(const std::string& store) {
+  auto found = std::make_shared<Sweep>();
+  found->store = store;
+  found->ids = sd::ListVmsDir();
+  found->mtimes.reserve(found->ids.size());
+  const int store_fd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const auto& id : found->ids) {
+    if (stop_sweep_) break;  // the process ends: the result is not used
+    found->mtimes.push_back(DirMtimeNs(store_fd, id.c_str()));
+  }
+  found->mtimes.resize(found->ids.size(), -1);
+  if (store_fd >= 0) ::close(store_fd);
+  return found;
+}
+
+bool ListCache::applySweep(const Sweep& found, int store_fd) {
+  // Templates the sweep saw come or go: confirmed now, since the stamp may
+  // have told this cache of a later change already.
+  std::vector<std::string> differing;
+  std::set_symmetric_difference(found.ids.begin(), found.ids.end(), ids_.begin(), ids_.end(),
+                                std::back_inserter(differing));
+  const bool moved =
+      updateIds(false, std::set<std::string>(differing.begin(), differing.end()), store_fd);
+  for (std::size_t i = 0; i < found.ids.size(); ++i) {
+    auto row = rows_.find(found.ids[i]);
+    if (row != rows_.end() && row->second.dir_mtime_ns != found.mtimes[i]) {
+      row->second.changed = true;  // read again: a needless read is harmless
+    }
+  }
+  return moved;
+}
+
 void ListCache::Clear() {
   std::unique_lock guard(round_mu_);
   round_cv_.wait(guard, [&] { return !running_; });
@@ -74,7 +136,6 @@ void ListCache::reset() {
   ids_valid_ = false;
   last_ = {};
   stamp_ = {};
-  next_backstop_ = {};
   changes_.reset();  // ends every watch
   store_watch_ = -1;
   ids_changed_ = true;
@@ -197,9 +258,7 @@ ListSnapshot ListCache::validate() {
   }
   size_cacher::SizeCacher::GetInstance().Observe(reading);
   sd::StoreChangeSet stamped = stamp_.Follow(reading);
-  const auto tick = std::chrono::steady_clock::now();
-  const bool everything = stamped.everything || tick >= next_backstop_;
-  if (everything) next_backstop_ = tick + settings_.backstop;
+  const bool everything = stamped.everything;
   for (const auto& id : stamped.ids) {
     if (auto row = rows_.find(id); row != rows_.end()) row->second.changed = true;
   }
@@ -209,10 +268,22 @@ ListSnapshot ListCache::validate() {
     if (auto row = rows_.find(id); row != rows_.end()) row->second.changed = true;
   }
 
+  std::shared_ptr<const Sweep> found;
+  {
+    std::lock_guard guard(backstop_mu_);
+    found = std::move(swept_);
+    swept_.reset();
+    wanted_ = true;
+  }
+  startBackstop();
+
   const int store_fd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const bool store_watched = changes_ && store_watch_ >= 0;
-  const bool ids_moved = updateIds(everything || !ids_valid_ || (store_watched && ids_changed_),
-                                   stamped.ids, store_fd);
+  bool ids_moved = updateIds(everything || !ids_valid_ || (store_watched && ids_changed_),
+                             stamped.ids, store_fd);
+  if (found && found->store == store && !everything) {
+    if (applySweep(*found, store_fd)) ids_moved = true;
+  }
 
   // Each template: reused unless something said it changed, it had not
   // rested when read, or (checking everything) its directory's time moved.

@@ -9,10 +9,15 @@
 //    per round: every commit, deletion, revert and gc, through any process
 //    on any host, names its template there, so that row is read again (and
 //    the template's presence checked). When the stamp cannot tell which
-//    templates changed, every row is checked as by the backstop.
-//  - The backstop, every `backstop`: the templates are listed again and every
-//    row whose directory's modification time moved is read again. It catches
-//    changes that bypass the stamp (an operator's rm -rf, an older tool).
+//    templates changed, the round lists the templates again and reads again
+//    every row whose directory's modification time moved.
+//  - The backstop, a thread of the cache's own that does the same check
+//    every `backstop` beside the requests (on a network file system ten
+//    thousand examinations take seconds) and hands the next round what it
+//    found. It catches changes that bypass the stamp (an operator's rm -rf,
+//    an older tool). The round confirms each template whose presence it
+//    would change, so a result older than the stamp's news never hides a
+//    template.
 //  - On a local disk, notifications of changes (platform/watcher/
 //    change_queue.h) as a fast path for such changes; a network file system
 //    reports only its own client's changes, so nothing rests on them.
@@ -28,6 +33,7 @@
 // request came.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,6 +43,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/watcher/change_queue.h"
@@ -66,6 +73,8 @@ class ListCache {
   explicit ListCache(ListCacheSettings settings) : settings_(settings) {}
   ListCache(const ListCache&) = delete;
   ListCache& operator=(const ListCache&) = delete;
+  // Stops the backstop (a check in progress finishes first).
+  ~ListCache();
 
   // The process-wide cache of the store the settings name.
   static ListCache& Instance();
@@ -86,8 +95,22 @@ class ListCache {
     bool rested = false;             // its time was old enough to trust when read
   };
 
+  // What one backstop check found: the templates listed and the
+  // modification times of their directories (-1: not examined).
+  struct Sweep {
+    std::string store;
+    std::vector<std::string> ids;  // sorted
+    std::vector<std::int64_t> mtimes;
+  };
+
   // One round; the caller guarantees no other round runs.
   ListSnapshot validate();
+  // Starts the backstop thread unless it runs.
+  void startBackstop();
+  void backstopLoop();
+  std::shared_ptr<const Sweep> sweep(const std::string& store);
+  // Marks the rows the sweep found changed; true when ids_ changed.
+  bool applySweep(const Sweep& found, int store_fd);
   // Applies the reported local notifications to the rows.
   void takeChanges();
   // Sets up the notifications when wanted and possible.
@@ -114,7 +137,14 @@ class ListCache {
   ListSnapshot last_;             // the previous round's list
   std::uint64_t generations_ = 0;
   storage_driver::ChangeFollower stamp_;
-  std::chrono::steady_clock::time_point next_backstop_{};
+
+  std::mutex backstop_mu_;  // guards the four below
+  std::condition_variable backstop_cv_;
+  bool stopping_ = false;
+  bool wanted_ = false;                 // a round ran since the last sweep
+  std::shared_ptr<const Sweep> swept_;  // not yet taken by a round
+  std::thread backstop_;                // started by the first round
+  std::atomic<bool> stop_sweep_{false};
   std::unique_ptr<platform::watcher::ChangeQueue> changes_;  // none: no notifications
   int store_watch_ = -1;                                     // of the template directory
   bool ids_changed_ = true;             // reported since ids_ was read under the watch
