@@ -25,18 +25,10 @@ using ::testing::Not;
 using testing::RawConnection;
 using ::testing::StartsWith;
 using testing::TestServer;
+using testing::ThreadCount;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
 
 // A handler that refuses pushes without reading their body, as the push
 // endpoint does when the declared size exceeds the free disk space.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 namespace platform::http::testing {
@@ -240,6 +241,15 @@ std::string RawExchange(int port, std::string_view bytes, std::chrono::milliseco
   if (!connection.connected()) return {};
   connection.Send(bytes);
   return connection.ReadToClose(limit);
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
 }
 
 }  // namespace platform::http::testing

@@ -91,4 +91,7 @@ class RawConnection {
 std::string RawExchange(int port, std::string_view bytes,
                         std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Threads of this process now (from /proc/self/status); -1 if unknown.
+int ThreadCount();
+
 }  // namespace platform::http::testing
