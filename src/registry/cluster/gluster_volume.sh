@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# A GlusterFS replica-2 volume on this machine, mounted twice through FUSE as
+# two hosts would mount it, for the tests and benchmarks that need a real
+# distributed file system under the store.
+#
+#   gluster_volume.sh up DIR     glusterd with its own state under DIR, bricks
+#                                DIR/brick1 and DIR/brick2, mounts DIR/host-a
+#                                and DIR/host-b; prints the two mount points
+#   gluster_volume.sh down DIR   unmounts, stops and deletes the volume, ends
+#                                the glusterd started by `up` and removes DIR
+#
+# The volume gets the store's profile (client caches off, see the README's
+# "Several hosts"). `up` fails with a message naming what is missing when
+# FUSE, the GlusterFS packages or glusterd's port are not available, and
+# undoes what it did. Every gluster command has a time limit. Needs root.
+# Only one such volume runs at a time on a machine (glusterd's port 24007):
+# callers serialise through the lock file /tmp/kivo-gluster.lock (`flock`).
+set -euo pipefail
+
+GLUSTER_PORT=24007
+# Host name of the bricks: gluster refuses loopback addresses, and every name
+# it is given must resolve to this machine.
+BRICK_HOST=${KIVO_GLUSTER_HOST:-$(hostname)}
+# The volume profile: client caches that would answer for another host's
+# changes, off.
+VOLUME_OPTIONS=(
+  performance.stat-prefetch off
+  performance.quick-read off
+  performance.io-cache off
+  performance.read-ahead off
+  performance.open-behind off
+  performance.readdir-ahead off
+  performance.nl-cache off
+)
+# Mount options: no kernel-side attribute or entry cache either.
+MOUNT_OPTIONS=attribute-timeout=0,entry-timeout=0,negative-timeout=0
+
+# Whether DIR/host is a mount point (by the mount table: a mount whose
+# volume is gone no longer answers stat).
+mounted() { awk -v p="$1" '$2 == p { found = 1 } END { exit !found }' /proc/mounts; }
+
+say() { printf 'gluster_volume: %s\n' "$*" >&2; }
+fail() {
+  say "$*"
+  exit 1
+}
+
+# gluster CLI against our glusterd (its own socket), bounded.
+cli() { timeout 60 gluster --glusterd-sock="$DIR/glusterd.socket" --mode=script "$@"; }
+
+volume_name() { cat "$DIR/volume" 2>/dev/null || true; }
+
+check_machine() {
+  [ "$(id -u)" -eq 0 ] || fail "needs root (glusterd and FUSE mounts)"
+  for tool in glusterd gluster mount.glusterfs; do
+    command -v "$tool" >/dev/null ||
+      fail "$tool is missing: install glusterfs-server and glusterfs-client (scripts/install-test-deps.sh)"
+  done
+  if [ ! -c /dev/fuse ]; then
+    modprobe fuse 2>/dev/null || true
+    [ -c /dev/fuse ] || fail "FUSE is not available here (no /dev/fuse): GlusterFS cannot be mounted"
+  fi
+  grep -qw fuse /proc/filesystems || fail "the kernel has no FUSE file system: GlusterFS cannot be mounted"
+  getent hosts "$BRICK_HOST" >/dev/null ||
+    fail "host name $BRICK_HOST does not resolve (add it to /etc/hosts or set KIVO_GLUSTER_HOST)"
+  if (exec 3<>"/dev/tcp/127.0.0.1/$GLUSTER_PORT") 2>/dev/null; then
+    fail "port $GLUSTER_PORT is taken (another glusterd runs on this machine)"
+  fi
+}
+
+up() {
+  check_machine
+  mkdir -p "$DIR"
+  DIR=$(cd "$DIR" && pwd)
+  trap 'say "set-up failed, undoing it"; down >/dev/null 2>&1 || true' EXIT
+  local name="kivo$$"
+  echo "$name" >"$DIR/volume"
+  mkdir -p "$DIR/state" "$DIR/logs" "$DIR/brick1" "$DIR/brick2" "$DIR/host-a" "$DIR/host-b"
+  cat >"$DIR/glusterd.vol" <<VOL
+volume management
+    type mgmt/glusterd
+    option working-directory $DIR/state
+    option transport-type socket
+    option transport.socket.listen-port $GLUSTER_PORT
+    option glusterd-sockfile $DIR/glusterd.socket
+    option ping-timeout 0
+    option event-threads 1
+end-volume
+VOL
+  timeout 30 glusterd -f "$DIR/glusterd.vol" -p "$DIR/glusterd.pid" -l "$DIR/logs/glusterd.log" ||
+    fail "glusterd did not start: $(tail -3 "$DIR/logs/glusterd.log" 2>/dev/null)"
+  local i
+  for i in $(seq 100); do
+    cli volume list >/dev/null 2>&1 && break
+    [ "$i" = 100 ] && fail "glusterd does not answer: $(tail -3 "$DIR/logs/glusterd.log")"
+    sleep 0.1
+  done
+  # Bricks on the root file system: gluster wants "force" for that.
+  cli volume create "$name" replica 2 "$BRICK_HOST:$DIR/brick1/data" "$BRICK_HOST:$DIR/brick2/data" \
+    force >/dev/null || fail "volume create failed"
+  cli volume set "$name" "${VOLUME_OPTIONS[@]}" >/dev/null || fail "volume set failed"
+  cli volume start "$name" >/dev/null || fail "volume start failed"
+  for host in host-a host-b; do
+    timeout 60 mount -t glusterfs -o "$MOUNT_OPTIONS,log-file=$DIR/logs/$host.log" \
+      "$BRICK_HOST:/$name" "$DIR/$host" ||
+      fail "FUSE mount of the volume at $DIR/$host failed: $(tail -3 "$DIR/logs/$host.log" 2>/dev/null)"
+  done
+  # Both mounts see one file system.
+  echo "$name" >"$DIR/host-a/.volume-check"
+  [ "$(cat "$DIR/host-b/.volume-check")" = "$name" ] || fail "the two mounts do not share the volume"
+  rm -f "$DIR/host-a/.volume-check"
+  trap - EXIT
+  cli volume info "$name" | grep -E '^performance\.' >&2 || true
+  echo "$DIR/host-a"
+  echo "$DIR/host-b"
+}
+
+# Ends a process we started, by its id: TERM, then KILL after 5 s.
+end_process() {
+  local pid=$1 i
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+  kill "$pid" 2>/dev/null || true
+  for i in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+}
+
+down() {
+  [ -d "$DIR" ] || return 0
+  DIR=$(cd "$DIR" && pwd)
+  local name pids=() sockets=() pidfile pid host
+  name=$(volume_name)
+  for host in host-a host-b; do
+    if mounted "$DIR/$host"; then
+      timeout 30 umount "$DIR/$host" || timeout 30 umount -l "$DIR/$host" || say "cannot unmount $DIR/$host"
+    fi
+  done
+  if [ -n "$name" ]; then
+    # The brick and self-heal processes glusterd started for this volume.
+    for pidfile in /var/run/gluster/vols/"$name"/*.pid /var/run/gluster/shd/"$name"/*.pid; do
+      [ -f "$pidfile" ] || continue
+      pid=$(cat "$pidfile")
+      pids+=("$pid")
+      sockets+=($(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -A1 -x -- -S | grep '^/' || true))
+    done
+    if [ -S "$DIR/glusterd.socket" ]; then
+      cli volume stop "$name" force >/dev/null 2>&1 || true
+      cli volume delete "$name" >/dev/null 2>&1 || true
+    fi
+  fi
+  end_process "$(cat "$DIR/glusterd.pid" 2>/dev/null || true)"
+  for pid in "${pids[@]}"; do end_process "$pid"; done
+  if [ -n "$name" ]; then
+    rm -rf "/var/run/gluster/vols/$name" "/var/run/gluster/shd/$name"
+    rm -f /var/log/glusterfs/bricks/"$(echo "$DIR" | tr / - | sed 's/^-//')"-brick*
+  fi
+  for socket in "${sockets[@]}"; do rm -f "$socket"; done
+  for host in host-a host-b; do
+    mounted "$DIR/$host" && fail "$DIR/$host is still mounted; $DIR kept"
+  done
+  rm -rf "$DIR"
+}
+
+[ $# -eq 2 ] || fail "usage: $0 up|down DIR"
+DIR=$2
+case $1 in
+  up) up ;;
+  down) down ;;
+  *) fail "usage: $0 up|down DIR" ;;
+esac
