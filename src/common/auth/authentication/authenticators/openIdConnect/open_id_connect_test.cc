@@ -143,7 +143,9 @@ TEST_F(OpenIdConnectTest, TokenTable) {
       EXPECT_EQ(outcome.user->Groups, std::vector<std::string>{"ops"});
       EXPECT_FALSE(outcome.user->IsSuperUser());
     } else {
-      EXPECT_TRUE(outcome.error) << c.name;
+      ASSERT_TRUE(outcome.error) << c.name;
+      // Only a token past (or without) its expiry is reported as expired.
+      EXPECT_EQ(outcome.error->expired, c.name == "expired" || c.name == "no expiry") << c.name;
     }
   }
 }
@@ -213,37 +215,41 @@ TEST_F(OpenIdConnectTest, UnknownKeyIdsDuringASlowKeyFetchAreRefusedAtOnce) {
   Options options;
   options.refetchInterval = std::chrono::milliseconds(0);
   auto method = Make(options);
+  // Every token made first: signing is slow under the sanitizers.
+  SigningKey stranger = SigningKey::Ec("k-unknown", "P-256");
+  const std::string unknown = stranger.Sign("ES256", idp->Claims(kClient));
+  const std::string known = ec256->Sign("ES256", idp->Claims(kClient));
+  const std::string fresh = rotated->Sign("ES256", idp->Claims(kClient));
   const int before = idp->KeyFetches();
   idp->Publish({ec256, rotated});
-  idp->DelayKeys(std::chrono::milliseconds(3000));
+  idp->DelayKeys(std::chrono::milliseconds(5000));
   // The first token of the rotated key fetches the set and waits for it.
-  std::atomic<bool> fetched_ok{false};
-  std::thread first(
-      [&] { fetched_ok = Bearer(*method, rotated->Sign("ES256", idp->Claims(kClient))).ok; });
+  std::atomic<bool> first_done{false}, fetched_ok{false};
+  std::thread first([&] {
+    fetched_ok = Bearer(*method, fresh).ok;
+    first_done = true;
+  });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (idp->KeyFetches() == before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(idp->KeyFetches(), before + 1);
 
-  // Meanwhile: unknown key ids get their refusal without waiting for it,
+  // Meanwhile: unknown key ids are refused without waiting for the fetch,
   // and tokens of known keys are still accepted.
-  SigningKey stranger = SigningKey::Ec("k-unknown", "P-256");
-  const std::string unknown = stranger.Sign("ES256", idp->Claims(kClient));
-  const std::string known = ec256->Sign("ES256", idp->Claims(kClient));
+  const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> others;
-  std::atomic<int> slow{0}, accepted{0};
+  std::atomic<int> accepted{0};
   for (int t = 0; t < 4; ++t) {
     others.emplace_back([&, t] {
-      auto start = std::chrono::steady_clock::now();
       auto outcome = Bearer(*method, t % 2 ? known : unknown);
-      if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1000)) ++slow;
       if (outcome.ok) ++accepted;
       if (!outcome.ok) EXPECT_TRUE(outcome.error);
     });
   }
   for (auto& thread : others) thread.join();
-  EXPECT_EQ(slow.load(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_FALSE(first_done.load()) << "the others waited for the fetch";
   EXPECT_EQ(accepted.load(), 2);
   first.join();
   idp->DelayKeys(std::chrono::milliseconds(0));
