@@ -14,6 +14,9 @@ using authenticator::Outcome;
 constexpr std::size_t kMaxDocumentBytes = 1024 * 1024;
 // Tolerance for clocks that run a little behind the provider's ("nbf").
 constexpr std::int64_t kNotBeforeLeeway = 5 * 60;
+// Verify's refusal of a token past its "exp", told apart for the refusal
+// count.
+constexpr char kExpired[] = "ID token has expired";
 
 std::optional<boost::json::object> ParseObject(const std::string& text) {
   if (text.size() > kMaxDocumentBytes) return std::nullopt;
@@ -169,7 +172,7 @@ utils::Result<boost::json::object, std::string> Authenticator::Verify(
   const std::int64_t now = options_.now();
   auto exp = NumberClaim(token.claims, "exp");
   if (!exp || *exp <= static_cast<double>(now)) {
-    result.error = "ID token has expired";
+    result.error = kExpired;
     return result;
   }
   if (auto nbf = NumberClaim(token.claims, "nbf");
@@ -244,7 +247,9 @@ Outcome Authenticator::Authenticate(const platform::http::Request& request) cons
   auto claims = Verify(*decoded);
   if (!claims.ok()) {
     LOG(ERROR) << *claims.error;
-    return Outcome::Refused(*claims.error);
+    Outcome refused = Outcome::Refused(*claims.error);
+    refused.error->expired = *claims.error == kExpired;
+    return refused;
   }
   auto user = mapClaimsToUser(claims.value);
   if (!user.ok()) {
