@@ -472,25 +472,33 @@ TEST_F(ClusterTest, ConcurrentPushesOfOneTemplateThroughBothHosts) {
 
 // A template deleted through A takes its image along; B, which has just
 // served that image, at once gets a push that lists it with its body. A 200
-// must mean the image is stored, whole, seen from both hosts.
+// must mean the image is stored, whole, seen from both hosts: with the
+// volume's profile, and with its client caches on as where an operator forgot
+// the profile.
 TEST_F(ClusterTest, ImageDeletedThroughOneHostAndPushedAgainThroughTheOther) {
-  int stored = 0;
-  for (int round = 0; round < 6; ++round) {
-    const std::string r = std::to_string(round);
-    const std::string image = "shared-" + r + ".img";
-    ASSERT_EQ(A().Push("gone" + r, "v", {{image, 512 * 1024}}).status, 200);
-    ASSERT_EQ(B().PullWhole("gone" + r, "v"), "") << "round " << round;
-    ASSERT_EQ(A().Call("DELETE", "/registry/vm?id=gone" + r).status, 200);
-    int status = B().Push("again" + r, "v", {{image, 512 * 1024}}).status;
-    EXPECT_TRUE(status == 200 || status == 500) << "round " << round << ": " << status;
-    if (status != 200) continue;
-    ++stored;
-    for (Host* host : {&A(), &B()}) {
-      EXPECT_EQ(host->PullWhole("again" + r, "v"), "") << host->name() << ", round " << round;
+  for (bool caches : {false, true}) {
+    SCOPED_TRACE(caches ? "client caches on" : "client caches off");
+    if (caches) ASSERT_EQ(cluster_->volume.SetClientCaches(true), "");
+    int stored = 0;
+    for (int round = 0; round < 4; ++round) {
+      const std::string r = std::to_string(round) + (caches ? "c" : "");
+      const std::string image = "shared-" + r + ".img";
+      ASSERT_EQ(A().Push("gone" + r, "v", {{image, 512 * 1024}}).status, 200);
+      ASSERT_EQ(B().PullWhole("gone" + r, "v"), "") << "round " << r;
+      ASSERT_EQ(A().Call("DELETE", "/registry/vm?id=gone" + r).status, 200);
+      auto reply = B().Push("again" + r, "v", {{image, 512 * 1024}});
+      EXPECT_TRUE(reply.status == 200 || reply.status == 500)
+          << "round " << r << ": " << reply.status << " " << reply.body;
+      if (reply.status != 200) continue;
+      ++stored;
+      for (Host* host : {&A(), &B()}) {
+        EXPECT_EQ(host->PullWhole("again" + r, "v"), "") << host->name() << ", round " << r;
+      }
     }
+    std::printf("client caches %s: %d of 4 pushes stored\n", caches ? "on" : "off", stored);
+    EXPECT_EQ(CheckFaults({"missing shared file", "size mismatch"}), "");
   }
-  std::printf("%d of 6 pushes stored\n", stored);
-  EXPECT_EQ(CheckFaults({"missing shared file", "size mismatch"}), "");
+  ASSERT_EQ(cluster_->volume.SetClientCaches(false), "");
 }
 
 // Mixed pushes, pulls, reverts and deletions through both hosts for a

@@ -17,6 +17,7 @@ int RunScript(const std::string& script, const std::string& command, const std::
               std::string& output) {
   std::string line =
       "timeout -k 10 300 bash '" + script + "' " + command + " '" + directory + "' 2>&1 </dev/null";
+  output.clear();
   FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) {
     output = "cannot run " + script;
@@ -66,6 +67,16 @@ std::string GlusterVolume::TearDown() {
     lock_fd_ = -1;
   }
   return output;
+}
+
+std::string GlusterVolume::SetClientCaches(bool on) {
+  if (!ok()) return error_;
+  std::string output;
+  if (RunScript(settings_.script, std::string("client-caches ") + (on ? "on" : "off"),
+                settings_.directory, output) == 0) {
+    return "";
+  }
+  return "setting the client caches failed: " + output;
 }
 
 GlusterVolume::~GlusterVolume() { TearDown(); }

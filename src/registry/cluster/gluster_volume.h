@@ -33,6 +33,10 @@ class GlusterVolume {
   const std::string& error() const { return error_; }
   const std::string& host_a() const { return host_a_; }
   const std::string& host_b() const { return host_b_; }
+  // Turns the client caches the store's profile switches off on again (as on
+  // a volume where an operator forgot the profile), or off; "" or what
+  // failed.
+  std::string SetClientCaches(bool on);
   // What the tear-down reported when it did not finish cleanly ("" when it
   // did); filled by TearDown, which the destructor calls otherwise.
   std::string TearDown();

@@ -8,6 +8,9 @@
 #                                and DIR/host-b; prints the two mount points
 #   gluster_volume.sh down DIR   unmounts, stops and deletes the volume, ends
 #                                the glusterd started by `up` and removes DIR
+#   gluster_volume.sh client-caches on|off DIR
+#                                turns the five client caches of the profile on
+#                                (the profile forgotten) or off again
 #
 # The volume gets the store's profile (client caches off, see the README's
 # "Several hosts"). `up` fails with a message naming what is missing when
@@ -163,10 +166,30 @@ down() {
   rm -rf "$DIR"
 }
 
-[ $# -eq 2 ] || fail "usage: $0 up|down DIR"
-DIR=$2
+# The five client caches of the profile (the first five options) set to $1:
+# on, as a volume where the profile was forgotten has them (read-ahead and
+# io-cache included), or off again.
+client_caches() {
+  local state=$1 settings=() i name
+  name=$(volume_name)
+  [ -n "$name" ] || fail "no volume under $DIR"
+  for ((i = 0; i < 10; i += 2)); do
+    settings+=("${VOLUME_OPTIONS[i]}" "$state")
+  done
+  cli volume set "$name" "${settings[@]}" >/dev/null || fail "volume set failed"
+}
+
+usage="usage: $0 up|down DIR, or $0 client-caches on|off DIR"
+case ${1:-}/$# in
+  up/2 | down/2) DIR=$2 ;;
+  client-caches/3) DIR=$3 ;;
+  *) fail "$usage" ;;
+esac
 case $1 in
   up) up ;;
   down) down ;;
-  *) fail "usage: $0 up|down DIR" ;;
+  client-caches)
+    [ "$2" = on ] || [ "$2" = off ] || fail "$usage"
+    client_caches "$2"
+    ;;
 esac
