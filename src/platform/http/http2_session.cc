@@ -1,5 +1,6 @@
 #include "platform/http/http2_session.h"
 
+#include <fcntl.h>
 #include <glog/logging.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
@@ -39,6 +40,8 @@ constexpr std::size_t kCreditStep = 32 * 1024;
 // Read-and-write rounds of one Pump, so one busy connection cannot hold the
 // reactor thread (each round reads up to 4 x kReadBuffer).
 constexpr int kRoundsPerPump = 8;
+// File bytes one read task takes from the disk (a stream's file buffer).
+constexpr std::int64_t kFileChunk = 256 * 1024;
 
 bool IsConnectionSpecific(std::string_view name) {
   for (std::string_view forbidden :
@@ -101,12 +104,28 @@ struct Stream {
   bool closed = false;  // nghttp2 closed it, or the session ended
   bool dirty = false;
 
-  // A file range the session reads straight into DATA frames (after `out`
-  // is empty); the handler keeps `file_fd` open until it is done.
+  // A file range sent after `out`: the session's own duplicate of the
+  // handler's descriptor, read chunk by chunk by pool tasks into
+  // `file_chunk`, so a handler does not wait for a slow client and the
+  // reactor never waits on the disk. `file_left` counts the bytes not yet
+  // given to nghttp2; the descriptor closes once they are, or the stream
+  // closes (by the read task in flight, if one is).
   int file_fd = -1;
-  std::int64_t file_offset = 0;
+  std::int64_t file_offset = 0;  // next byte to read
   std::int64_t file_left = 0;
+  std::string file_chunk;
+  std::size_t file_chunk_off = 0;
+  bool file_reading = false;
   bool file_failed = false;
+
+  std::size_t ChunkLeft() const { return file_chunk.size() - file_chunk_off; }
+  void CloseFile() {
+    if (file_fd >= 0) ::close(file_fd);
+    file_fd = -1;
+    file_left = 0;
+    file_chunk.clear();
+    file_chunk_off = 0;
+  }
 
   std::size_t Unsent() const { return out.size() - out_off; }
   std::size_t Unread() const { return in.size() - in_off; }
@@ -288,36 +307,34 @@ struct Http2Session::Impl {
       if (declared_length_ && written_ + length > *declared_length_) return false;
       written_ += length;
       if (length == 0) return true;
-      // The session reads the range into DATA frames itself, after the
-      // bytes already buffered; this waits until it has read all of it.
+      // The session sends the range itself, after the bytes already
+      // buffered, from a descriptor of its own: the handler returns at once
+      // (a range still in flight from an earlier call goes first).
       std::unique_lock lock(impl_.mutex);
       Stream& s = *stream_;
-      if (s.closed || s.reset_wanted) {
-        failed_ = true;
-        return false;
-      }
-      s.file_fd = fd;
-      s.file_offset = offset;
-      s.file_left = length;
-      EnsureSubmitted(true);
-      if (s.deferred) impl_.MarkDirty(stream_);
       std::int64_t seen = s.file_left;
       auto deadline = Clock::now() + impl_.options.stall_timeout;
-      while (s.file_left > 0 && !s.closed && !s.file_failed) {
+      while (s.file_left > 0 && !s.closed && !s.file_failed && !s.reset_wanted) {
         if (s.changed.wait_until(lock, deadline) != std::cv_status::timeout) continue;
         if (s.file_left == seen) break;  // no progress for the stall time
         seen = s.file_left;
         deadline = Clock::now() + impl_.options.stall_timeout;
       }
-      bool done = s.file_left == 0 && !s.file_failed;
-      // The descriptor is the caller's again: the session must not read it.
-      s.file_fd = -1;
-      s.file_left = 0;
-      if (!done) {
+      int copy = -1;
+      if (s.file_left == 0 && !s.closed && !s.file_failed && !s.reset_wanted) {
+        copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      }
+      if (copy < 0) {
         RequestReset(NGHTTP2_CANCEL);
         failed_ = true;
+        return false;
       }
-      return done;
+      s.file_fd = copy;
+      s.file_offset = offset;
+      s.file_left = length;
+      EnsureSubmitted(true);
+      if (s.deferred) impl_.MarkDirty(stream_);
+      return true;
     }
 
     bool HeaderWritten() const override { return committed_; }
@@ -555,6 +572,7 @@ struct Http2Session::Impl {
     auto stream = impl.Find(stream_id);
     if (!stream) return 0;
     stream->closed = true;
+    if (!stream->file_reading) stream->CloseFile();
     impl.connection_credit += stream->credit + stream->Unread();
     stream->credit = 0;
     stream->in.clear();
@@ -582,8 +600,9 @@ struct Http2Session::Impl {
     return 0;
   }
 
-  static ssize_t ReadReply(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t ReadReply(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
+                           std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                           void* user) {
     Stream& s = *static_cast<Stream*>(source->ptr);
     std::size_t n = std::min(length, s.Unsent());
     if (n > 0) {
@@ -598,18 +617,23 @@ struct Http2Session::Impl {
       }
       s.changed.notify_all();
     } else if (s.file_left > 0) {
-      ssize_t got =
-          ::pread(s.file_fd, buffer, std::min<std::int64_t>(length, s.file_left), s.file_offset);
-      if (got <= 0) {  // the file is shorter than promised, or unreadable
-        s.file_failed = true;
-        s.changed.notify_all();
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      Impl& impl = Of(user);
+      if (s.ChunkLeft() == 0 && !s.file_reading && !s.file_failed) impl.ReadFileChunk(stream_id);
+      if (s.file_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // short or unreadable
+      n = std::min(length, s.ChunkLeft());
+      std::memcpy(buffer, s.file_chunk.data() + s.file_chunk_off, n);
+      s.file_chunk_off += n;
+      s.file_left -= static_cast<std::int64_t>(n);
+      if (n > 0 && s.ChunkLeft() == 0) {
+        s.file_chunk.clear();
+        s.file_chunk_off = 0;
+        s.changed.notify_all();  // progress, for a waiting handler's stall check
+        if (s.file_left == 0) {
+          s.CloseFile();
+        } else if (!s.file_reading) {
+          impl.ReadFileChunk(stream_id);  // the disk works while this goes out
+        }
       }
-      n = static_cast<std::size_t>(got);
-      s.file_offset += got;
-      s.file_left -= got;
-      // Wake the handler at the end and now and then for its stall check.
-      if (s.file_left == 0 || (s.file_offset & 0xFFFFF) < n) s.changed.notify_all();
     }
     if (s.out_end && s.Unsent() == 0 && s.file_left == 0) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -618,6 +642,75 @@ struct Http2Session::Impl {
       return NGHTTP2_ERR_DEFERRED;
     }
     return static_cast<ssize_t>(n);
+  }
+
+  // Starts reading the next chunk of `stream_id`'s file range on the pool.
+  // Lock held.
+  void ReadFileChunk(std::int32_t stream_id) {
+    auto stream = Find(stream_id);
+    if (!stream) return;
+    stream->file_reading = true;
+    ++active_handlers;  // the task holds the session as a handler does
+    if (host.pool->Post([this, stream] { FileChunkTask(stream); })) return;
+    // Every worker busy: read here rather than stall the stream.
+    --active_handlers;
+    ReadChunk(*stream);
+    stream->file_reading = false;
+    if (stream->deferred) MarkDirty(stream);
+  }
+
+  // Reads the next chunk into the stream's buffer. The descriptor and the
+  // offset are the reader's while file_reading is set.
+  static void ReadChunk(Stream& s) {
+    std::int64_t unread = s.file_left - static_cast<std::int64_t>(s.ChunkLeft());
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(unread, kFileChunk));
+    std::string chunk(want, '\0');
+    ssize_t got = want == 0 ? 0 : ::pread(s.file_fd, chunk.data(), want, s.file_offset);
+    if (got <= 0) {
+      s.file_failed = true;  // shorter than promised, or unreadable
+      return;
+    }
+    chunk.resize(static_cast<std::size_t>(got));
+    s.file_offset += got;
+    s.file_chunk.append(chunk);
+  }
+
+  // Worker thread.
+  void FileChunkTask(const std::shared_ptr<Stream>& stream) {
+    Stream& s = *stream;
+    std::int64_t unread;
+    {
+      std::lock_guard lock(mutex);
+      unread = s.closed ? 0 : s.file_left - static_cast<std::int64_t>(s.ChunkLeft());
+    }
+    // The disk read runs without the lock: only this task touches the
+    // descriptor and the offset meanwhile.
+    std::string chunk;
+    ssize_t got = 0;
+    if (unread > 0) {
+      chunk.resize(static_cast<std::size_t>(std::min<std::int64_t>(unread, kFileChunk)));
+      got = ::pread(s.file_fd, chunk.data(), chunk.size(), s.file_offset);
+    }
+    std::function<void()> release;
+    {
+      std::lock_guard lock(mutex);
+      s.file_reading = false;
+      if (s.closed) {
+        s.CloseFile();
+      } else if (unread > 0) {
+        if (got <= 0) {
+          s.file_failed = true;
+        } else {
+          chunk.resize(static_cast<std::size_t>(got));
+          s.file_offset += got;
+          s.file_chunk.append(chunk);
+        }
+        MarkDirty(stream);
+      }
+      --active_handlers;
+      if (ended && active_handlers == 0) release = host.release;
+    }
+    if (release) release();
   }
 
   // ---- Session thread -----------------------------------------------------
@@ -648,7 +741,9 @@ struct Http2Session::Impl {
       if (s.submit_wanted && !s.submitted) {
         s.submitted = true;
         Submit(stream);
-      } else if (s.submitted && s.deferred && (s.Unsent() > 0 || s.file_left > 0 || s.out_end)) {
+      } else if (s.submitted && s.deferred &&
+                 (s.Unsent() > 0 || s.ChunkLeft() > 0 || s.file_failed || s.out_end ||
+                  (s.file_left > 0 && !s.file_reading))) {
         s.deferred = false;
         nghttp2_session_resume_data(session, s.id);
       }
@@ -805,6 +900,7 @@ struct Http2Session::Impl {
       ended = true;
       for (auto& [id, stream] : streams) {
         stream->closed = true;
+        if (!stream->file_reading) stream->CloseFile();
         stream->changed.notify_all();
       }
       if (active_handlers == 0) release = host.release;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -91,81 +92,127 @@ class HoldingClient {
   int output_ = -1;
 };
 
-TEST(ServerThreads, StayUnderTheCapWithIdleTlsAndHeldHttp2Streams) {
-  constexpr std::size_t kWorkers = 16;
+class ServerThreads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = new std::string(testing::MakeTestCertificates()); }
+  static void TearDownTestSuite() {
+    std::string ignored;
+    if (!certs_->empty()) testing::RunCommand("rm -rf " + *certs_, ignored);
+    delete certs_;
+  }
+  void SetUp() override { ASSERT_FALSE(certs_->empty()) << "cannot make test certificates"; }
+
+  // A TLS server with a small worker pool and its counters.
+  std::unique_ptr<testing::TestServer> Start(Handler handler) {
+    TlsSettings settings;
+    settings.certificate_file = *certs_ + "/server.pem";
+    settings.key_file = *certs_ + "/server.key";
+    settings.handshake_timeout = 60s;  // bare connections stay for the whole test
+    auto tls = TlsContext::Create(settings);
+    EXPECT_FALSE(tls.error) << tls.error->text;
+    ServerOptions options;
+    options.tls = tls.context;
+    options.max_workers = kWorkers;
+    options.max_queued_requests = 64;
+    options.max_connections = 6000;
+    options.stats = stats_;
+    auto server = std::make_unique<testing::TestServer>(std::move(handler), options);
+    EXPECT_TRUE(server->ok());
+    url_ = "https://127.0.0.1:" + std::to_string(server->port()) + "/fresh";
+    client_.ca_file = *certs_ + "/ca.pem";
+    return server;
+  }
+  int Fresh() { return testing::SendTls(ClientRequest{.url = url_}, client_).status; }
+  static HoldingClient Hold(int port, int connections, int streams, const char* method,
+                            const char* path) {
+    return HoldingClient({"/usr/bin/python3", KIVO_H2_HOLD_STREAMS, std::to_string(port),
+                          std::to_string(connections), std::to_string(streams), method, path});
+  }
+
+  static constexpr std::size_t kWorkers = 16;
+  static std::string* certs_;
+  std::shared_ptr<ConnectionStats> stats_ = std::make_shared<ConnectionStats>();
+  std::string url_;
+  testing::TlsClientOptions client_;
+};
+std::string* ServerThreads::certs_ = nullptr;
+
+TEST_F(ServerThreads, StayUnderTheCapWithIdleTlsAndHeldHttp2Streams) {
   constexpr int kBareConnections = 2000;
   constexpr int kHttp2Connections = 50;
-  constexpr int kStreamsEach = 100;
   if (RaiseDescriptorLimit() < 2 * kBareConnections + 1000) GTEST_SKIP() << "descriptor limit";
-  std::string certs = testing::MakeTestCertificates();
-  ASSERT_FALSE(certs.empty());
-
-  TlsSettings settings;
-  settings.certificate_file = certs + "/server.pem";
-  settings.key_file = certs + "/server.key";
-  settings.handshake_timeout = 60s;  // the bare connections stay for the whole test
-  auto tls = TlsContext::Create(settings);
-  ASSERT_FALSE(tls.error) << tls.error->text;
-  ServerOptions options;
-  options.tls = tls.context;
-  options.max_workers = kWorkers;
-  options.max_queued_requests = 64;
-  options.max_connections = 3 * kBareConnections;
-  options.stats = std::make_shared<ConnectionStats>();
   // "/hold" waits for a request body, as an upload does.
-  testing::TestServer server(
-      [](ResponseWriter& writer, Request& request) {
-        if (request.path == "/hold") {
-          char buffer[4096];
-          std::error_code error;
-          while (request.body->Read(buffer, sizeof buffer, error) > 0) {
-          }
-        }
-        writer.Write("ok");
-      },
-      options);
-  ASSERT_TRUE(server.ok());
-  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/fresh";
-  testing::TlsClientOptions client;
-  client.ca_file = certs + "/ca.pem";
-  ASSERT_EQ(testing::SendTls(ClientRequest{.url = url}, client).status, 200);
+  auto server = Start([](ResponseWriter& writer, Request& request) {
+    if (request.path == "/hold") {
+      char buffer[4096];
+      std::error_code error;
+      while (request.body->Read(buffer, sizeof buffer, error) > 0) {
+      }
+    }
+    writer.Write("ok");
+  });
+  ASSERT_EQ(Fresh(), 200);
   int before = ThreadCount();
 
   std::vector<std::unique_ptr<RawConnection>> bare;
   for (int i = 0; i < kBareConnections; ++i) {
-    bare.push_back(std::make_unique<RawConnection>(server.port()));
+    bare.push_back(std::make_unique<RawConnection>(server->port()));
     ASSERT_TRUE(bare.back()->connected()) << i;
   }
-  HoldingClient holder({"/usr/bin/python3", KIVO_H2_HOLD_STREAMS, std::to_string(server.port()),
-                        std::to_string(kHttp2Connections), std::to_string(kStreamsEach), "/hold"});
+  HoldingClient holder = Hold(server->port(), kHttp2Connections, 100, "POST", "/hold");
   std::string report = holder.ReadLine();
   ASSERT_EQ(report.rfind("ready", 0), 0u) << report;
 
-  const ConnectionStats& stats = *options.stats;
-  EXPECT_EQ(stats.open_tls_handshaking.load(), kBareConnections);
-  EXPECT_EQ(stats.open_http2.load(), kHttp2Connections);
-  EXPECT_GT(stats.refused_busy.load(), 0u) << report;
-  int held = ThreadCount();
-  EXPECT_LE(held, before + static_cast<int>(kWorkers)) << report;
+  EXPECT_EQ(stats_->open_tls_handshaking.load(), kBareConnections);
+  EXPECT_EQ(stats_->open_http2.load(), kHttp2Connections);
+  EXPECT_GT(stats_->refused_busy.load(), 0u) << report;
+  EXPECT_LE(ThreadCount(), before + static_cast<int>(kWorkers)) << report;
 
   // Every worker waits on a body and the queue is full: a fresh request is
   // refused at once rather than queued without bound or given a thread.
   auto start = Clock::now();
-  auto busy = testing::SendTls(ClientRequest{.url = url}, client);
-  EXPECT_EQ(busy.status, 503) << busy.error;
+  EXPECT_EQ(Fresh(), 503);
   EXPECT_LT(Clock::now() - start, 3s);
 
   // Once the streams go, the workers are free again.
   holder.Release();
   int status = 0;
   for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-    status = testing::SendTls(ClientRequest{.url = url}, client).status;
+    status = Fresh();
     if (status != 200) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(status, 200);
   EXPECT_LE(ThreadCount(), before + static_cast<int>(kWorkers));
-  std::string ignored;
-  testing::RunCommand("rm -rf " + certs, ignored);
+}
+
+TEST_F(ServerThreads, Http2DownloadsToSlowReadersHoldNoWorker) {
+  // A 1 MiB file per stream; the client grants no window beyond the first
+  // 64 KiB, so every download waits on the client.
+  char name[] = "/tmp/kivo-threads-XXXXXX";
+  int file = ::mkstemp(name);
+  ASSERT_GE(file, 0);
+  ::unlink(name);
+  std::string content(1 << 20, 'd');
+  ASSERT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  auto server = Start([file](ResponseWriter& writer, Request&) {
+    writer.Header().Set("Content-Length", std::to_string(1 << 20));
+    writer.SendFile(file, 0, 1 << 20);
+  });
+  int before = ThreadCount();
+  constexpr int kConnections = 10, kStreams = 50;
+  HoldingClient holder = Hold(server->port(), kConnections, kStreams, "GET", "/file");
+  std::string report = holder.ReadLine();
+  // Far more downloads are in flight than workers and queue places (a
+  // burst beyond those is refused, as it should be), yet no handler runs:
+  // the downloads wait in the reactor, and a fresh request is served.
+  int answered = 0;
+  ASSERT_EQ(std::sscanf(report.c_str(), "ready refused=%*d answered=%d", &answered), 1) << report;
+  EXPECT_GT(answered, static_cast<int>(kWorkers) + 64) << report;
+  EXPECT_EQ(stats_->requests_in_progress.load(), 0);
+  EXPECT_EQ(Fresh(), 200);
+  EXPECT_LE(ThreadCount(), before + static_cast<int>(kWorkers));
+  holder.Release();
+  ::close(file);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """HTTP/2 client that opens many streams and keeps them open.
 
-Usage: h2_hold_streams.py PORT CONNECTIONS STREAMS PATH
+Usage: h2_hold_streams.py PORT CONNECTIONS STREAMS METHOD PATH
 
 Opens CONNECTIONS TLS connections to 127.0.0.1:PORT (h2 by ALPN, the
-certificate is not checked), sends STREAMS POST requests on each whose body
-never comes, reads what the server answers for a moment, prints one line
+certificate is not checked), sends STREAMS requests on each: POST requests
+whose body never comes, or GET requests whose replies it never grants
+flow-control window beyond the first 64 KiB (a client that reads slowly).
+It reads what the server answers for a moment, prints one line
 "ready refused=N answered=N" (streams reset with REFUSED_STREAM, streams
 that got a reply) and holds every connection open until its standard input
 closes or 60 seconds pass.
@@ -23,8 +25,8 @@ import h2.errors
 
 
 def main():
-    port, connections, streams, path = (int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]),
-                                        sys.argv[4])
+    port, connections, streams = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    method, path = sys.argv[4], sys.argv[5]
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
@@ -36,8 +38,9 @@ def main():
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         conn.initiate_connection()
         for i in range(streams):
-            conn.send_headers(1 + 2 * i, [(":method", "POST"), (":path", path),
-                                          (":scheme", "https"), (":authority", "localhost")])
+            conn.send_headers(1 + 2 * i, [(":method", method), (":path", path),
+                                          (":scheme", "https"), (":authority", "localhost")],
+                              end_stream=method == "GET")
         sock.sendall(conn.data_to_send())
         sock.setblocking(False)
         peers.append((sock, conn))
