@@ -503,7 +503,7 @@ MaybeError VersionBuilder::Finish() {
     CleanUpError();
     return VersionUploadError(vmId_);
   }
-  bool refused = false;
+  bool discard = false;
   {
     // Shared lock: a take-over, deletion or revert (all exclusive) cannot
     // happen between the checks and the rename.
@@ -534,16 +534,15 @@ MaybeError VersionBuilder::Finish() {
                      : renamed    ? renamed->text
                      : named.ok() ? std::string("temporary version directory is gone")
                                   : named.error->text);
-      // Discarded below (a lock that failed now may be had for the clean-up);
-      // a directory that is no longer ours is left to its owner.
-      refused = (ours && refusal) || !lock.held();
       if (ours && renamed) sd::DeleteVmDirWithVersion(vmId_, tmpVersionString_);
-      if (!refused) {
+      // Discarded below, under the exclusive lock (a lock that failed now may
+      // be had for the clean-up); a directory no longer ours is left alone.
+      discard = (ours && refusal) || !lock.held();
+      if (!discard) {
         upload_.Close();
         return VersionUploadError(vmId_);
       }
-    }
-    if (!refused) {
+    } else {
       // The rename must persist before the reply promises the version.
       sd::MaybeError unsynced_dir = upload_.SyncTemplateDir();
       if (!unsynced_dir && !dir_existed_) {
@@ -567,9 +566,8 @@ MaybeError VersionBuilder::Finish() {
       }
     }
   }
-  if (refused) {
-    // Discarded under the exclusive lock, with the template directory when
-    // this upload made it.
+  if (discard) {
+    // With the template directory when this upload made it.
     CleanUpError();
     return VersionUploadError(vmId_);
   }
