@@ -133,7 +133,7 @@ end_process() {
 down() {
   [ -d "$DIR" ] || return 0
   DIR=$(cd "$DIR" && pwd)
-  local name pids=() sockets=() pidfile pid host
+  local name pids=() sockets=() pidfile pid host socket
   name=$(volume_name)
   for host in host-a host-b; do
     if mounted "$DIR/$host"; then
@@ -146,7 +146,9 @@ down() {
       [ -f "$pidfile" ] || continue
       pid=$(cat "$pidfile")
       pids+=("$pid")
-      sockets+=($(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -A1 -x -- -S | grep '^/' || true))
+      while read -r socket; do sockets+=("$socket"); done < <(
+        tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -A1 -x -- -S | grep '^/' || true
+      )
     done
     if [ -S "$DIR/glusterd.socket" ]; then
       cli volume stop "$name" force >/dev/null 2>&1 || true
