@@ -2,8 +2,8 @@
 // (from the list cache), complete versions, shared files and their bytes,
 // free and total disk bytes. A scrape never reads the store: it reports the
 // figures a background thread last gathered, and asks that thread for new
-// ones when they are older than the refresh intervals. Nothing is read while
-// nobody scrapes.
+// ones when they are older than the refresh intervals (the first scrape
+// sees zeros). Nothing is read while nobody scrapes.
 #pragma once
 
 #include <chrono>
@@ -63,7 +63,7 @@ class StoreMetrics {
   Figures figures_;
   std::chrono::steady_clock::time_point quick_at_{};
   std::chrono::steady_clock::time_point walk_at_{};
-  bool wanted_ = true;  // the first figures are gathered at once
+  bool wanted_ = false;  // a scrape found the figures due
   bool stop_ = false;
   std::thread thread_;
 };
