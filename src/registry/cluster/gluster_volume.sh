@@ -18,7 +18,11 @@
 # undoes what it did. Every gluster command has a time limit. Needs root.
 # Only one such volume runs at a time on a machine (glusterd's port 24007):
 # callers serialise through the lock file /tmp/kivo-gluster.lock (`flock`).
+# `up` first takes down a volume an earlier caller left behind (killed before
+# its `down`), which it finds through /tmp/kivo-gluster.last.
 set -euo pipefail
+
+LAST_VOLUME=/tmp/kivo-gluster.last
 
 GLUSTER_PORT=24007
 # Host name of the bricks: gluster refuses loopback addresses, and every name
@@ -72,9 +76,16 @@ check_machine() {
 }
 
 up() {
+  local left
+  left=$(cat "$LAST_VOLUME" 2>/dev/null || true)
+  if [ -n "$left" ] && [ -f "$left/glusterd.vol" ]; then
+    say "taking down the volume left under $left"
+    bash "$0" down "$left" || true
+  fi
   check_machine
   mkdir -p "$DIR"
   DIR=$(cd "$DIR" && pwd)
+  echo "$DIR" >"$LAST_VOLUME"
   trap 'say "set-up failed, undoing it"; down >/dev/null 2>&1 || true' EXIT
   local name="kivo$$"
   echo "$name" >"$DIR/volume"
@@ -166,6 +177,8 @@ down() {
     mounted "$DIR/$host" && fail "$DIR/$host is still mounted; $DIR kept"
   done
   rm -rf "$DIR"
+  [ "$(cat "$LAST_VOLUME" 2>/dev/null)" = "$DIR" ] && rm -f "$LAST_VOLUME"
+  return 0
 }
 
 # The five client caches of the profile (the first five options) set to $1:
