@@ -69,6 +69,7 @@ void Initialise(int argc, char** argv) {
   // when they are built (Main).
   set.Set("alsologtostderr", "true");
   platform::logging::Start(program_path);
+  StartLogFlush();
 }
 
 std::optional<std::string> getLogServerAddress() {
