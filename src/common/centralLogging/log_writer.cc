@@ -114,31 +114,50 @@ MaybeError CleanLogs(const std::string& logDirectory, std::int64_t daysToKeep, T
   return std::nullopt;
 }
 
-struct Cleaner::State {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int running = 0;
-};
+Cleaner::Cleaner() {
+  thread_ = std::thread([this] { Loop(); });
+}
 
-Cleaner::Cleaner() : state_(std::make_shared<State>()) {}
-
-Cleaner::~Cleaner() { Wait(); }
+Cleaner::~Cleaner() {
+  Wait();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
 
 void Cleaner::Start(std::string directory, std::int64_t daysToKeep, TimePoint now) {
   {
-    std::lock_guard lock(state_->mutex);
-    ++state_->running;
+    std::lock_guard lock(mutex_);
+    // A run that is still waiting for this directory does the same work.
+    if (!queued_directories_.insert(directory).second) return;
+    queued_.push_back(Run{std::move(directory), daysToKeep, now});
   }
-  std::thread([state = state_, directory = std::move(directory), daysToKeep, now] {
-    CleanLogs(directory, daysToKeep, now);
-    std::lock_guard lock(state->mutex);
-    if (--state->running == 0) state->idle.notify_all();
-  }).detach();
+  changed_.notify_all();
 }
 
 void Cleaner::Wait() {
-  std::unique_lock lock(state_->mutex);
-  state_->idle.wait(lock, [&] { return state_->running == 0; });
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return queued_.empty() && !running_; });
+}
+
+void Cleaner::Loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return !queued_.empty() || stopping_; });
+    if (queued_.empty()) return;  // stopping, nothing left
+    Run run = std::move(queued_.front());
+    queued_.pop_front();
+    queued_directories_.erase(run.directory);
+    running_ = true;
+    lock.unlock();
+    CleanLogs(run.directory, run.daysToKeep, run.now);
+    lock.lock();
+    running_ = false;
+    changed_.notify_all();
+  }
 }
 
 LogFileBuffer::LogFileBuffer(std::string service, std::string dir, LogWriterOptions options,
@@ -221,7 +240,6 @@ MaybeError LogFileBuffer::Rotate() {
   fd_ = fd;
   current_path_ = log_dir_ + "/" + name;
   creation_time_ = now;
-  buffer_.reserve(kBufferSize);
   std::string header = HeaderLine(parts);
   int error_number = 0;
   if (!WriteAll(fd_, header, error_number)) return IoError("write", current_path_, error_number);
@@ -245,7 +263,6 @@ MaybeError LogFileBuffer::Reopen() {
   }
   fd_ = fd;
   closed_ = false;
-  buffer_.reserve(kBufferSize);
   return std::nullopt;
 }
 
@@ -317,9 +334,9 @@ LogWriter::LogWriter(std::string logDir, LogWriterOptions options, Clock clock,
       options_(options),
       clock_(std::move(clock)),
       flush_interval_(flush_interval),
-      limits_{
-          std::max<std::size_t>(1, limits.max_open_files),
-          std::max(limits.max_known_services, std::max<std::size_t>(1, limits.max_open_files))} {
+      limits_{std::max<std::size_t>(1, limits.max_open_files),
+              std::max(limits.max_known_services, std::max<std::size_t>(1, limits.max_open_files)),
+              limits.max_synced_closed_files} {
   flush_thread_ = std::thread([this] { FlushLoop(); });
 }
 
@@ -373,8 +390,7 @@ void LogWriter::MakeRoomForOneFile() {
     open_.pop_back();
     files_.find(oldest->Service())->second.listed_open = false;
     if (MaybeError error = oldest->Close()) LOG(ERROR) << error->Text();
-    // Synced by the next flush, off the write path.
-    if (!oldest->CurrentPath().empty()) unsynced_.insert(oldest->CurrentPath());
+    NoteClosed(*oldest);
   }
 }
 
@@ -383,10 +399,17 @@ void LogWriter::Forget(Files::iterator known) {
   if (known->second.listed_open) open_.erase(known->second.open_at);
   if (buffer.IsOpen()) {
     if (MaybeError error = buffer.Close()) LOG(ERROR) << error->Text();
-    if (!buffer.CurrentPath().empty()) unsynced_.insert(buffer.CurrentPath());
+    NoteClosed(buffer);
   }
   recent_.erase(known->second.recent_at);
   files_.erase(known);
+}
+
+void LogWriter::NoteClosed(const LogFileBuffer& buffer) {
+  // Synced by the next flush, off the write path.
+  if (!buffer.CurrentPath().empty() && unsynced_.size() < limits_.max_synced_closed_files) {
+    unsynced_.insert(buffer.CurrentPath());
+  }
 }
 
 void LogWriter::NoteWritten(Known& known) {

@@ -47,6 +47,11 @@ struct LogWriterLimits {
   // least recently written service is forgotten: its next line starts a
   // new file, as a rotation does. At least max_open_files.
   std::size_t max_known_services = 16384;
+  // Files closed to make room are synced by the next flush, up to this many
+  // per flush; past it (thousands of services written within one flush
+  // interval) they are left to the system's own write-back, so the work of
+  // a flush stays bounded.
+  std::size_t max_synced_closed_files = 256;
 };
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -63,8 +68,11 @@ bool IsValidServiceName(std::string_view name);
 // first failed removal ends the run with its error.
 MaybeError CleanLogs(const std::string& logDirectory, std::int64_t daysToKeep, TimePoint now);
 
-// Background retention runs: each Start runs CleanLogs on a thread of its
-// own; Wait returns when none is running. The destructor waits.
+// Background retention runs on one thread of their own: Start queues a
+// CleanLogs run of a directory (at most one waiting run per directory, so
+// thousands of new services cost one thread and a bounded queue); Wait
+// returns when none is queued or running. The destructor finishes the
+// queued runs.
 class Cleaner {
  public:
   Cleaner();
@@ -75,12 +83,26 @@ class Cleaner {
   void Wait();
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  struct Run {
+    std::string directory;
+    std::int64_t daysToKeep;
+    TimePoint now;
+  };
+  void Loop();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<Run> queued_;
+  std::unordered_set<std::string> queued_directories_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
-// The writing state of one service: its current file with a 256 KiB buffer
-// in front while open. Used under the writer's lock only.
+// The writing state of one service: its current file with a buffer of up to
+// 256 KiB in front while open (its memory is taken as lines come, not ahead,
+// and given back when the file is closed). Used under the writer's lock
+// only.
 class LogFileBuffer {
  public:
   static constexpr std::size_t kBufferSize = 256 * 1024;
@@ -149,7 +171,7 @@ class LogFileBuffer {
 
 // Appends each message to the current file of its service. One consumer
 // writes; a task flushes and syncs every buffer every `flush_interval`, and
-// syncs the files closed since the last time. At most
+// syncs the files closed since the last time (up to a bound). At most
 // limits.max_open_files service files are open (see LogWriterLimits).
 class LogWriter : public MessageWriter {
  public:
@@ -192,6 +214,7 @@ class LogWriter : public MessageWriter {
   // Closes least recently written files until one more may open.
   void MakeRoomForOneFile();
   void Forget(Files::iterator known);
+  void NoteClosed(const LogFileBuffer& buffer);
   // After a write: the open list follows whether the file is open.
   void NoteWritten(Known& known);
   void UpdateCounts();

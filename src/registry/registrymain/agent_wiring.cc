@@ -1,5 +1,6 @@
 #include "registry/registrymain/agent_wiring.h"
 
+#include "common/eventLog/log_flusher.h"
 #include "platform/logging/logging.h"
 
 namespace registrymain {
@@ -43,6 +44,13 @@ void InitLogAgent(const std::string& address, bool ownService) {
   static LogAgentTask* task = new LogAgentTask(
       StartupAgentSettings(address, platform::logging::ProcessOptions().log_dir.Get(), ownService));
   (void)task;
+}
+
+void StartLogFlush() {
+  // Never destroyed: lines logged while the process exits are flushed by the
+  // logger itself (a fatal line flushes every file).
+  static eventLog::PeriodicLogFlush* flush = new eventLog::PeriodicLogFlush();
+  (void)flush;
 }
 
 }  // namespace registrymain

@@ -61,4 +61,9 @@ LogAgentTaskSettings StartupAgentSettings(const std::string& address, const std:
 // only with enable-central-logging.
 void InitLogAgent(const std::string& address, bool ownService);
 
+// Starts the process's periodic flush of the levelled log's files (see
+// eventLog::PeriodicLogFlush), whether or not the agent runs: every line is
+// in its file within a second. It lives as long as the process.
+void StartLogFlush();
+
 }  // namespace registrymain
