@@ -33,8 +33,9 @@ struct ConnectionStats {
   std::atomic<std::uint64_t> bytes_received{0};
   std::atomic<std::uint64_t> bytes_sent{0};
 
-  // Handlers running now, and worker threads alive (all listeners of the
-  // process share one pool; each listener's stats report the pool's figure).
+  // Handlers running now on this listener's workers (HTTP/1.1 requests and
+  // HTTP/2 streams; an HTTP/2 file reply that waits on its client counts no
+  // longer once its handler has returned).
   std::atomic<std::int64_t> requests_in_progress{0};
 };
 
