@@ -7,7 +7,8 @@
 #      host A, fsync before the reply) against `cp` of the same file onto the
 #      mount followed by `sync` of the copy and its directory;
 #   2. a download of that image through host B (curl -o /dev/null) against
-#      `cat` of the file from host B's mount;
+#      `cat` of the file from host B's mount, each after the file's pages were
+#      dropped from the page cache;
 #   3. both lists at 10,000 templates through host B (wrk, 8 connections),
 #      p50 and p99, after one template more was pushed through host A.
 # Needs root (glusterd, FUSE). Cleans up after itself, also when stopped.
@@ -95,8 +96,13 @@ cp_sync() { # name; prints seconds
   seconds_since "$t0"
 }
 
+# Drops the image's pages from this machine's page cache (host B's mount
+# included), so the download and cat both read from the file servers.
+uncache() { dd if="$HOST_B/images_dir/$1" iflag=nocache count=0 status=none; }
+
 download() { # image; prints seconds
   local t0 got
+  uncache "$1"
   t0=$(now_ns)
   got=$(curl -sS --max-time 900 -o /dev/null -w '%{size_download}' "$B_URL/download/images_dir/$1")
   [ "$got" = "$SIZE" ] || die "download of $1 brought $got bytes"
@@ -105,6 +111,7 @@ download() { # image; prints seconds
 
 cat_mount() { # image; prints seconds
   local t0
+  uncache "$1"
   t0=$(now_ns)
   cat "$HOST_B/images_dir/$1" >/dev/null
   seconds_since "$t0"
@@ -150,7 +157,15 @@ done
 curl -sS --max-time 60 -X DELETE "$A_URL/registry/vm?id=check0" >/dev/null
 
 log "writing $TEMPLATES templates onto the mount"
-python3 "$ROOT/bench/store/generate_store.py" "$HOST_A" "$TEMPLATES" 1
+# Generated on the local disk, then copied onto the mount by 8 processes at
+# once (one file at a time, a FUSE round trip is most of the cost).
+python3 "$ROOT/bench/store/generate_store.py" "$WORK/generated" "$TEMPLATES" 1
+for dir in images_dir state_file_dir vm_dir; do
+  mkdir -p "$HOST_A/$dir"
+  (cd "$WORK/generated/$dir" && find . -mindepth 1 -maxdepth 1 -print0 |
+    xargs -0 -P 8 -n 200 cp -a -t "$HOST_A/$dir")
+done
+rm -rf "$WORK/generated"
 # Directory times as an older store has them (fresh ones are re-read).
 find "$HOST_A/vm_dir" -maxdepth 1 -exec touch -d '-1 minute' {} +
 list_rows() { curl -sS --max-time 600 "$B_URL$1" | grep -o '"vm[0-9]*"' | wc -l; }
