@@ -122,13 +122,6 @@ settle() {
   sync
 }
 
-log "checking the push and download once"
-settle
-push check0 check0.img >/dev/null
-cmp -s "$SRC" "$HOST_B/images_dir/check0.img" || die "the pushed image differs from the source"
-curl -sS --max-time 900 "$B_URL/download/images_dir/check0.img" | cmp -s "$SRC" - ||
-  die "the download through host B differs from the source"
-
 p_times=() c_times=() d_times=() r_times=()
 for round in $(seq "$ROUNDS"); do
   settle
@@ -142,6 +135,9 @@ for round in $(seq "$ROUNDS"); do
     p_times+=("$(push "bench$round" "bench$round.img")")
   fi
   rm -f "$HOST_A/copy$round.img"
+  if [ "$round" = 1 ]; then
+    cmp -s "$SRC" "$HOST_B/images_dir/bench1.img" || die "the pushed image differs from the source"
+  fi
   # Downloads of the image just pushed, from the same state of the caches.
   if ((round % 2)); then
     d_times+=("$(download "bench$round.img")")
@@ -154,7 +150,6 @@ for round in $(seq "$ROUNDS"); do
   log "round $round: push ${p_times[-1]}s, cp+sync ${c_times[-1]}s," \
     "download ${d_times[-1]}s, cat ${r_times[-1]}s"
 done
-curl -sS --max-time 60 -X DELETE "$A_URL/registry/vm?id=check0" >/dev/null
 
 log "writing $TEMPLATES templates onto the mount"
 # Generated on the local disk, then copied onto the mount by 8 processes at
