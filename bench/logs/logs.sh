@@ -9,11 +9,16 @@
 #            server RSS
 #   archive  GET /log/archive of 1 GiB of log files vs
 #            `tar czf - dir > /dev/null` on the same files
+#   services POST /log naming one service vs naming 10,000 services in
+#            turn (more than the writer keeps open, so files are closed
+#            and reopened all the time): lines/s, the server's peak
+#            descriptors, every accepted line looked for in the files
 #
-#   bench/logs/logs.sh [ingest|fanout|archive|all]   (default all)
+#   bench/logs/logs.sh [ingest|fanout|archive|services|all]   (default all)
 # Environment: KIVO_BIN (default build/release/kivo-registry, built with
 # `make release` when missing), DURATION (wrk, default 10s), ARCHIVE_MIB
-# (default 1024), SUBSCRIBERS (200), RATE (1000), FANOUT_SECONDS (10).
+# (default 1024), SUBSCRIBERS (200), RATE (1000), FANOUT_SECONDS (10),
+# SERVICES (10000).
 set -euo pipefail
 
 WHAT=${1:-all}
@@ -25,6 +30,7 @@ ARCHIVE_MIB=${ARCHIVE_MIB:-1024}
 SUBSCRIBERS=${SUBSCRIBERS:-200}
 RATE=${RATE:-1000}
 FANOUT_SECONDS=${FANOUT_SECONDS:-10}
+SERVICES=${SERVICES:-10000}
 # Work data on the repository's disk (never a tmpfs), so writes are real.
 mkdir -p "$ROOT/build"
 WORK=$(mktemp -d "$ROOT/build/kivo-bench-logs.XXXXXX")
@@ -103,6 +109,57 @@ bench_ingest() {
     "$ok" "$found" "$(awk '/^replies_other/ {print $2}' "$WORK/post.txt")"
 }
 
+# Descriptors the server holds now.
+descriptors() { find "/proc/$KIVO_PID/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+
+# Content lines in the files of the service directories matching `$1`.
+lines_under() {
+  find "$CENTRAL" -mindepth 2 -maxdepth 2 -type f -path "$CENTRAL/$1/*" -exec cat {} + |
+    grep -vc '^Log file created at: ' || true
+}
+
+# One wrk run of POST /log over `$1` services (1: the one service "bench"),
+# whose directories match `$2`; prints "rate peak_descriptors ok other
+# lines_added".
+ingest_over() {
+  local n=$1 out=$WORK/services-$1.txt peak=0 d before_lines
+  before_lines=$(lines_under "$2")
+  SERVICES=$n wrk -t2 -c"$CONNECTIONS" -d"$DURATION" --latency -s "$HERE/post_line.lua" \
+    "http://127.0.0.1:$PORT/log" >"$out" &
+  local wrk_pid=$!
+  while kill -0 "$wrk_pid" 2>/dev/null; do
+    d=$(descriptors); [ "$d" -gt "$peak" ] && peak=$d
+    sleep 0.2
+  done
+  wait "$wrk_pid"
+  local ok found=0
+  ok=$(awk '/^replies_ok/ {print $2}' "$out")
+  for _ in $(seq 50); do
+    found=$(($(lines_under "$2") - before_lines))
+    [ "$found" -ge "$ok" ] && break
+    sleep 0.2
+  done
+  echo "$(wrk_rate "$out") $peak $ok $(awk '/^replies_other/ {print $2}' "$out") $found"
+}
+
+bench_services() {
+  log "services: POST /log over 1 and over $SERVICES services, wrk $CONNECTIONS connections, $DURATION each"
+  local before one many
+  before=$(descriptors)
+  one=$(ingest_over 1 bench)
+  many=$(ingest_over "$SERVICES" 'svc-*')
+  python3 - "$before" "$SERVICES" $one $many <<'PY'
+import sys
+before, n = int(sys.argv[1]), int(sys.argv[2])
+r1, p1, ok1, o1, f1, rn, pn, okn, on, fn = sys.argv[3:13]
+print(f"services: 1 service {float(r1):.0f} lines/s, peak descriptors {p1} "
+      f"(idle {before}); {n} services {float(rn):.0f} lines/s, peak descriptors {pn}; "
+      f"ratio {float(rn) / float(r1):.2f}")
+print(f"services: answered 200 / in the files / other replies: 1 service {ok1} / {f1} / {o1}; "
+      f"{n} services {okn} / {fn} / {on}")
+PY
+}
+
 bench_fanout() {
   log "fanout: $SUBSCRIBERS subscribers, $RATE lines/s for $FANOUT_SECONDS s"
   curl -sf -d '{"machine_name":"bench","service":"fan","content":"start"}' "http://127.0.0.1:$PORT/log" >/dev/null
@@ -170,6 +227,7 @@ case "$WHAT" in
   ingest) bench_ingest ;;
   fanout) bench_fanout ;;
   archive) bench_archive ;;
-  all) bench_ingest; bench_fanout; bench_archive ;;
-  *) echo "usage: $0 [ingest|fanout|archive|all]" >&2; exit 2 ;;
+  services) bench_services ;;
+  all) bench_ingest; bench_fanout; bench_archive; bench_services ;;
+  *) echo "usage: $0 [ingest|fanout|archive|services|all]" >&2; exit 2 ;;
 esac

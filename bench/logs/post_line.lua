@@ -1,7 +1,21 @@
--- wrk: POST /log with one small line; counts replies by status.
+-- wrk: POST /log with one small line; counts replies by status. With the
+-- environment variable SERVICES=N (N > 1) each request names one of the
+-- services svc-0 .. svc-<N-1> in turn instead of the one service "bench".
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.body = '{"machine_name":"bench-node","service":"bench","content":"build step finished in 42 ms, artifacts uploaded"}'
+
+local services = tonumber(os.getenv("SERVICES") or "1")
+local next_service = 0
+
+if services > 1 then
+  request = function()
+    next_service = (next_service + 1) % services
+    return wrk.format(nil, nil, nil, string.format(
+      '{"machine_name":"bench-node","service":"svc-%d","content":"build step finished in 42 ms, artifacts uploaded"}',
+      next_service))
+  end
+end
 
 local threads = {}
 
@@ -12,6 +26,8 @@ end
 function init(args)
   ok = 0
   other = 0
+  -- Threads start apart so that they do not post the same names together.
+  next_service = math.random(0, services - 1)
 end
 
 function response(status, headers, body)
