@@ -2,8 +2,9 @@
 # Checks what `make install` and `make package` put in place against what the
 # systemd unit expects: installs the configured tree BUILD_DIR into a
 # temporary DESTDIR, packs its .deb with cpack, and compares the unit's
-# ExecStart program and -config file, its user and its writable paths with
-# the installed files, the package contents and the sample ini file.
+# ExecStart program and -config file, its user and its writable paths, and
+# the addresses of its socket units, with the installed files, the package
+# contents and the sample ini file.
 #
 #   check_layout.sh BUILD_DIR CONFIGURED_UNIT
 set -euo pipefail
@@ -30,6 +31,8 @@ read -r -a writable <<<"$(unit_value ReadWritePaths)"
 if [ -z "$user" ] || [ "$user" = root ]; then fail "the unit runs as '$user'"; fi
 prefix=${program%/bin/kivo-registry}
 unit_path=$prefix/lib/systemd/system/kivo-registry.service
+socket_paths=("$prefix/lib/systemd/system/kivo-registry.socket"
+  "$prefix/lib/systemd/system/kivo-registry-internal.socket")
 sysusers_path=$prefix/lib/sysusers.d/kivo-registry.conf
 
 # make install: DESTDIR honoured, every file where the unit looks.
@@ -39,7 +42,7 @@ root=$work/root
 for path in "$program" "$(dirname "$program")/regtool"; do
   [ -x "$root$path" ] || fail "$path is not an installed program"
 done
-for path in "$config_file" "$unit_path" "$sysusers_path"; do
+for path in "$config_file" "$unit_path" "$sysusers_path" "${socket_paths[@]}"; do
   [ -f "$root$path" ] || fail "$path is not installed"
 done
 cmp -s "$unit" "$root$unit_path" || fail "the installed unit differs from the configured one"
@@ -60,6 +63,24 @@ for option in base-path log_dir; do
   [ "$allowed" = 1 ] || fail "$option $value is not among ReadWritePaths (${writable[*]})"
 done
 
+# The sockets systemd holds across restarts: the service wants the public
+# one, which listens where the sample ini file's listen_addr does and
+# carries the name the server looks for.
+socket_value() { sed -n "s/^$2=//p" "$1" | head -1; }
+public_socket=$root${socket_paths[0]}
+internal_socket=$root${socket_paths[1]}
+grep -q "^Wants=.*kivo-registry.socket" "$unit" || fail "the unit does not want kivo-registry.socket"
+[ "$(socket_value "$public_socket" FileDescriptorName)" = public ] ||
+  fail "kivo-registry.socket does not name its socket public"
+[ "$(socket_value "$internal_socket" FileDescriptorName)" = internal ] ||
+  fail "kivo-registry-internal.socket does not name its socket internal"
+listen=$(sed -n 's/^listen_addr *= *//p' "$ini")
+[ "$(socket_value "$public_socket" ListenStream)" = "${listen##*:}" ] ||
+  fail "kivo-registry.socket listens on $(socket_value "$public_socket" ListenStream), listen_addr is $listen"
+internal=$(sed -n 's/^#internal_listen_addr *= *//p' "$ini")
+[ "$(socket_value "$internal_socket" ListenStream)" = "$internal" ] ||
+  fail "kivo-registry-internal.socket listens elsewhere than the sample's internal_listen_addr $internal"
+
 # make package: the .deb holds the same files at the same paths.
 cpack --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; exit 1; }
@@ -69,7 +90,7 @@ dpkg-deb --contents "$deb" | awk '{ print $1, $NF }' >"$work/contents"
 for path in "$program" "$(dirname "$program")/regtool"; do
   grep -qx -- "-rwxr-xr-x .$path" "$work/contents" || fail "the package has no program $path"
 done
-for path in "$config_file" "$unit_path" "$sysusers_path"; do
+for path in "$config_file" "$unit_path" "$sysusers_path" "${socket_paths[@]}"; do
   grep -q " \.$path\$" "$work/contents" || fail "the package has no $path"
 done
 # Whole listings first: grep -q ending a pipe early would fail it (pipefail).

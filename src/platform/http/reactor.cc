@@ -31,6 +31,11 @@ struct Reactor::Entry {
   int fd;
   std::unique_ptr<ReactorConnection> connection;  // none while lingering
   State state = State::kWaiting;
+  // No request served yet. At a stop such a connection is still served its
+  // first request (it was queued before the stop, or handed over from the
+  // listener's queue); closing it unread would fail a request the client
+  // already sent.
+  bool first_request = true;
   bool mid_request = false;
   bool registered = false;  // with epoll
   std::multimap<Clock::time_point, Entry*>::iterator timer;
@@ -164,6 +169,7 @@ void Reactor::Dispatch(Entry* entry) {
     entry->timed = false;
   }
   entry->state = Entry::State::kBusy;
+  entry->first_request = false;
   bool posted = pool_.Post([this, entry] { Hand(entry, entry->connection->Serve()); });
   if (!posted) {
     // Every worker busy, the queue full: a refusal, never a further thread.
@@ -213,7 +219,7 @@ void Reactor::OnEvent(Entry* entry) {
       return;
     }
   }
-  if (stop_seen_ && !entry->connection->Resident()) {
+  if (stop_seen_ && !entry->first_request && !entry->connection->Resident()) {
     CloseEntry(entry);
     return;
   }
@@ -300,7 +306,7 @@ void Reactor::Loop() {
         if (entry->state == Entry::State::kWaiting && entry->connection->Resident()) {
           // Finishes what runs; without anything running it ends now.
           Apply(entry, entry->connection->OnStop(cutting));
-        } else if (entry->state == Entry::State::kWaiting || cutting) {
+        } else if ((entry->state == Entry::State::kWaiting && !entry->first_request) || cutting) {
           CloseEntry(entry);
         }
       }
@@ -312,7 +318,7 @@ void Reactor::Loop() {
         // for their release.
         if (entry->state == Entry::State::kWaiting) OnEvent(entry);
       } else if (next == Next::kServe) {
-        if (stop_seen_) {
+        if (stop_seen_ && !entry->first_request) {
           CloseEntry(entry);
         } else {
           Dispatch(entry);
@@ -325,7 +331,7 @@ void Reactor::Loop() {
         } else {
           CloseEntry(entry);
         }
-      } else if (stop_seen_) {
+      } else if (stop_seen_ && !entry->first_request) {
         CloseEntry(entry);
       } else {
         // A new connection, or one back from a worker: wait for its next

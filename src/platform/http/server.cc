@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/http/http1_connection.h"
+#include "platform/http/listen_socket.h"
 #include "platform/http/reactor.h"
 #include "platform/http/socket_transport.h"
 #include "platform/http/tls_connection.h"
@@ -45,8 +46,6 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view address) {
 
 namespace {
 
-std::error_code LastError() { return std::error_code(errno, std::system_category()); }
-
 std::string FormatPeer(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
@@ -63,28 +62,6 @@ std::string FormatPeer(const sockaddr_storage& address) {
   }
   ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
   return "[" + std::string(text) + "]:" + port;
-}
-
-// Opens a listening socket on one resolved address.
-int OpenListener(const sockaddr* address, socklen_t length, int family, bool dual_stack,
-                 std::error_code& error) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = LastError();
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (family == AF_INET6) {
-    int v6only = dual_stack ? 0 : 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-  }
-  if (::bind(fd, address, length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    error = LastError();
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Worker threads need little stack: request state lives on the heap, and
@@ -126,9 +103,15 @@ struct Server::State {
   Handler handler;
   ServerOptions options;
   std::size_t max_connections = 0;
-  std::atomic<int> listen_fd{-1};
+  // Set by Listen or Adopt before Serve runs.
+  std::unique_ptr<ListenSocket> listener;
   int port = 0;
   std::atomic<bool> closing{false};
+  // Whether Serve is in its accept loop: Shutdown hands the listener's
+  // queue over only once it has left.
+  std::mutex serve_mutex;
+  std::condition_variable serve_done;
+  bool serving = false;
   std::unique_ptr<internal::Reactor> reactor;
 
   // Serves an accepted connection: every kind of connection starts here.
@@ -187,97 +170,87 @@ Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared
 Server::~Server() {
   Close();
   state_->reactor.reset();  // waits for every connection to close
-  int fd = state_->listen_fd.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  state_->listener.reset();
 }
 
 std::error_code Server::Listen(std::string_view address) {
   auto parsed = ParseListenAddress(address);
   if (!parsed) return std::make_error_code(std::errc::invalid_argument);
   std::error_code error;
-  int fd = -1;
-  if (parsed->host.empty()) {
-    // Every interface: one dual-stack socket, or IPv4 alone without IPv6.
-    sockaddr_in6 any6{};
-    any6.sin6_family = AF_INET6;
-    any6.sin6_addr = in6addr_any;
-    any6.sin6_port = htons(parsed->port);
-    fd = OpenListener(reinterpret_cast<sockaddr*>(&any6), sizeof any6, AF_INET6, true, error);
-    if (fd < 0 && (error == std::errc::address_family_not_supported ||
-                   error == std::errc::address_not_available)) {
-      error.clear();
-      sockaddr_in any4{};
-      any4.sin_family = AF_INET;
-      any4.sin_addr.s_addr = htonl(INADDR_ANY);
-      any4.sin_port = htons(parsed->port);
-      fd = OpenListener(reinterpret_cast<sockaddr*>(&any4), sizeof any4, AF_INET, false, error);
-    }
-  } else {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* results = nullptr;
-    std::string port = std::to_string(parsed->port);
-    int rc = ::getaddrinfo(parsed->host.c_str(), port.c_str(), &hints, &results);
-    if (rc != 0) return std::make_error_code(std::errc::address_not_available);
-    for (addrinfo* ai = results; ai != nullptr && fd < 0; ai = ai->ai_next) {
-      error.clear();
-      fd = OpenListener(ai->ai_addr, ai->ai_addrlen, ai->ai_family, false, error);
-    }
-    ::freeaddrinfo(results);
-  }
-  if (fd < 0) return error;
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  state_->port = bound.ss_family == AF_INET
-                     ? ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port)
-                     : ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
-  int old = state_->listen_fd.exchange(fd);
-  if (old >= 0) ::close(old);
+  std::unique_ptr<ListenSocket> listener = ListenSocket::Open(*parsed, error);
+  if (!listener) return error;
+  state_->port = listener->Port();
+  state_->listener = std::move(listener);
   return {};
+}
+
+void Server::Adopt(int fd) {
+  state_->listener = ListenSocket::Adopt(fd);
+  state_->port = state_->listener->Port();
 }
 
 int Server::Port() const { return state_->port; }
 
 std::error_code Server::Serve() {
-  int listen_fd = state_->listen_fd.load();
-  if (listen_fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  if (!state_->listener) return std::make_error_code(std::errc::bad_file_descriptor);
+  {
+    std::lock_guard lock(state_->serve_mutex);
+    if (state_->closing.load()) return {};
+    state_->serving = true;
+  }
+  std::error_code result;
   for (;;) {
     sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (state_->closing.load()) {
-      if (fd >= 0) ::close(fd);
-      return {};
+    std::error_code error;
+    int fd = state_->listener->Accept(peer, error);
+    if (fd >= 0) {
+      // Accepted before a stop or not: it was queued for this process and
+      // is served, never dropped.
+      state_->ServeAccepted(fd, FormatPeer(peer));
+      continue;
     }
-    if (fd < 0) {
-      int code = errno;
-      if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
-      if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
-        // Out of descriptors or memory: back off instead of spinning.
-        LOG(WARNING) << "accept: " << std::strerror(code) << "; retrying";
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      return std::error_code(code, std::system_category());
+    if (!error) break;  // stopped
+    int code = error.value();
+    if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
+    if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+      // Out of descriptors or memory: back off instead of spinning.
+      LOG(WARNING) << "accept: " << std::strerror(code) << "; retrying";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
     }
-    state_->ServeAccepted(fd, FormatPeer(peer));
+    result = error;
+    break;
   }
+  std::lock_guard lock(state_->serve_mutex);
+  state_->serving = false;
+  state_->serve_done.notify_all();
+  return state_->closing.load() ? std::error_code() : result;
 }
 
 void Server::Close() {
   state_->closing.store(true);
-  int fd = state_->listen_fd.load();
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes a blocked accept
+  if (state_->listener) state_->listener->Cut();
   state_->reactor->Close();
 }
 
 bool Server::Shutdown(std::chrono::milliseconds grace) {
-  state_->closing.store(true);
-  int fd = state_->listen_fd.load();
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  {
+    std::unique_lock lock(state_->serve_mutex);
+    state_->closing.store(true);
+    if (state_->listener) state_->listener->Stop();
+    state_->serve_done.wait(lock, [&] { return !state_->serving; });
+  }
+  if (state_->listener) {
+    // Connections already queued are served, not reset: a socket of this
+    // process is emptied before it closes; a passed one keeps its queue
+    // for the next process.
+    std::size_t taken = state_->listener->Release(
+        [this](int fd, const sockaddr_storage& peer) {
+          state_->ServeAccepted(fd, FormatPeer(peer));
+        },
+        SOMAXCONN);
+    if (taken > 0) LOG(INFO) << "stop: serving " << taken << " queued connection(s)";
+  }
   return state_->reactor->Shutdown(grace);
 }
 

@@ -81,19 +81,27 @@ class Server {
 
   // Binds and listens on "[host]:port"; port 0 picks a free port. Bind
   // failures come back here so start-up can report them before serving.
+  // The port is bound with SO_REUSEPORT, so the next process of a restart
+  // can bind it too (see listen_socket.h).
   std::error_code Listen(std::string_view address);
-  // The bound port after a successful Listen.
+  // Instead of Listen: serves the listening socket `fd` a service manager
+  // passed (socket activation); the server owns this descriptor. Stopping
+  // leaves the socket's queue to the next process.
+  void Adopt(int fd);
+  // The bound port after a successful Listen or Adopt.
   int Port() const;
   // Accepts connections until Close or Shutdown. Returns the error that
   // stopped the accept loop, or none after Close or Shutdown.
   std::error_code Serve();
   // Stops Serve and cuts every open connection. Safe from any thread.
   void Close();
-  // Orderly stop: stops Serve (no new connections), closes idle
-  // connections, lets requests in progress finish for up to `grace` (their
-  // replies close the connection), then cuts what is left. Returns once
-  // every connection has closed: true when all finished within `grace`.
-  // Safe from any thread but the one running Serve's handlers.
+  // Orderly stop: stops Serve (no new connections; connections already
+  // queued for the listener are served, or left queued on a passed socket,
+  // never reset), closes idle connections, lets requests in progress finish
+  // for up to `grace` (their replies close the connection), then cuts what
+  // is left. Returns once every connection has closed: true when all
+  // finished within `grace`. Safe from any thread but the one running
+  // Serve's handlers.
   bool Shutdown(std::chrono::milliseconds grace);
 
  private:

@@ -8,6 +8,7 @@
 
 #include "common/middleware/middleware.h"
 #include "common/utils/tls/tls_names.h"
+#include "platform/http/listen_socket.h"
 #include "platform/http/server.h"
 #include "platform/ini/ini.h"
 #include "platform/logging/logging.h"
@@ -34,11 +35,27 @@ std::optional<std::string> PortOf(const std::string& address) {
 }
 
 // Serves `router` on `address` over plain HTTP for the life of the process;
-// a listener that cannot start or stops is fatal (exit status 255).
-[[noreturn]] void ServePlain(const std::string& address, const platform::router::Router& router,
+// a listener that cannot start or stops is fatal (exit status 255). A
+// socket the service manager passed (named `socket_name`, or bound to
+// `address`) is served instead of binding one, so restarts queue
+// connections rather than refuse them.
+[[noreturn]] void ServePlain(const std::string& address, std::string_view socket_name,
+                             const platform::router::Router& router,
                              platform::http::ServerOptions options = {}) {
   platform::http::Server server(router.AsHandler(), std::move(options));
-  if (auto error = server.Listen(address)) {
+  auto parsed = platform::http::ParseListenAddress(address);
+  bool elsewhere = false;
+  int passed =
+      parsed ? platform::http::PassedSockets::Process().Take(socket_name, *parsed, &elsewhere) : -1;
+  if (elsewhere) {
+    LOG(WARNING) << "the passed socket \"" << socket_name << "\" is not bound to " << address
+                 << "; binding " << address << " instead (the socket unit and the "
+                 << "configuration disagree)";
+  }
+  if (passed >= 0) {
+    server.Adopt(passed);
+    LOG(INFO) << "serving " << address << " on a socket passed by the service manager";
+  } else if (auto error = server.Listen(address)) {
     LOG(FATAL) << "listen tcp " << address << ": " << error.message();
   }
   StopOnSignal(server);
@@ -156,22 +173,22 @@ int Main(const std::string& version, const std::vector<std::string>& arguments) 
   if (useHttps.Get()) {
     if (!internal_listen_addr.Get().empty()) {
       std::thread([address = internal_listen_addr.Get(), &internalRouter] {
-        ServePlain(address, internalRouter,
+        ServePlain(address, "internal", internalRouter,
                    useHttpsForInternalCommunication.Get() ? InternalTlsServerOptions()
                                                           : platform::http::ServerOptions{});
       }).detach();
     }
     platform::http::ServerOptions options = PublicTlsServerOptions();
     LOG(INFO) << "Using tls";
-    ServePlain(listen_addr.Get(), router, std::move(options));
+    ServePlain(listen_addr.Get(), "public", router, std::move(options));
   }
   LOG(INFO) << "!! Not Using tls";
   if (!internal_listen_addr.Get().empty()) {
     std::thread([address = internal_listen_addr.Get(), &internalRouter] {
-      ServePlain(address, internalRouter);
+      ServePlain(address, "internal", internalRouter);
     }).detach();
   }
-  ServePlain(listen_addr.Get(), router);
+  ServePlain(listen_addr.Get(), "public", router);
 }
 
 }  // namespace registrymain
