@@ -162,8 +162,9 @@ class Http1Connection {
       parser_.reset();
       Next next = ParseBuffered();
       // A busy client sends its next request right after the reply: waiting
-      // a moment for it saves two hand-overs between threads per request.
-      if (next == Next::kWait && input_.size() == 0 && !StopRequested() &&
+      // a moment for it saves two hand-overs between threads per request,
+      // unless other connections wait for a worker.
+      if (next == Next::kWait && input_.size() == 0 && !StopRequested() && !OthersWaiting() &&
           transport_.WaitReadable(Clock::now() + kNextRequestWait)) {
         next = PollHeader();
       }
@@ -189,6 +190,9 @@ class Http1Connection {
 
   // Bytes of the next request have arrived: its header-read limit runs.
   bool MidRequest() const { return input_.size() > 0; }
+  // The count of requests waiting for a worker, so a worker does not keep
+  // this connection for its next request while others wait.
+  void WatchWaiting(const std::atomic<std::size_t>* waiting) { waiting_ = waiting; }
   // The connection ended with request bytes possibly unread. Closing at
   // once could reset the connection before the peer reads the reply, so the
   // caller should stop sending, read away input for a moment, then close.
@@ -533,6 +537,9 @@ class Http1Connection {
   }
 
   bool StopRequested() const { return stopping_ != nullptr && stopping_->load(); }
+  bool OthersWaiting() const {
+    return waiting_ != nullptr && waiting_->load(std::memory_order_relaxed) > 0;
+  }
 
   // Parses buffered bytes into the next request header without reading.
   Next ParseBuffered() {
@@ -670,6 +677,7 @@ class Http1Connection {
   const ServerOptions& options_;
   ConnectionInfo info_;
   const std::atomic<bool>* stopping_;
+  const std::atomic<std::size_t>* waiting_ = nullptr;
   boost::beast::flat_buffer input_;
   std::optional<Parser> parser_;
   std::size_t body_received_ = 0;  // of the current request, through the parser

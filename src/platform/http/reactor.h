@@ -182,6 +182,7 @@ class PolledHttp1 final : public ReactorConnection {
   bool MidRequest() const override { return http_.MidRequest(); }
   bool LingerOnClose() const override { return http_.LingerOnClose(); }
   void RefuseBusy() override { http_.RefuseBusy(); }
+  void Attach(ReactorHooks hooks) override { http_.WatchWaiting(&hooks.pool->waiting()); }
 
  private:
   ConnectionStats* stats_;

@@ -48,7 +48,7 @@ struct ServerOptions {
   // the files handlers open.
   std::size_t max_connections = 0;
   // Worker threads serving requests at most; 0: a multiple of the cores
-  // (see DefaultWorkerThreads in worker_pool.h: 8 per core, 32 to 256).
+  // (see DefaultWorkerThreads in worker_pool.h: 16 per core, 64 to 512).
   std::size_t max_workers = 0;
   // Requests waiting for a worker at most; 0: 4 per worker. A request
   // beyond both gets 503 (HTTP/1.1, and the connection closes) or

@@ -108,6 +108,7 @@ Next PolledTls::Handshake() {
   first_request_deadline_ = Clock::now() + options_.header_read_timeout;
   http1_ = std::make_unique<Http1Connection<TlsTransport>>(transport_, handler_, options_,
                                                            std::move(info), stopping_);
+  http1_->WatchWaiting(&hooks_.pool->waiting());
   return PollHttp1();
 }
 

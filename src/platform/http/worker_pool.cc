@@ -18,7 +18,7 @@ constexpr std::size_t kKeptIdle = 4;
 
 std::size_t DefaultWorkerThreads() {
   std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(8 * cores, 32, 256);
+  return std::clamp<std::size_t>(16 * cores, 64, 512);
 }
 
 WorkerPool::WorkerPool(WorkerPoolOptions options)
@@ -56,6 +56,7 @@ bool WorkerPool::Post(std::function<void()> task) {
   // waits for the next free worker, within the queue's bound.
   if (alive_ == 0 || queue_.size() >= max_queued_ + taken_soon) return false;
   queue_.push_back(std::move(task));
+  waiting_.store(queue_.size(), std::memory_order_relaxed);
   return true;
 }
 
@@ -89,6 +90,7 @@ void WorkerPool::WorkerLoop() {
     if (!queue_.empty()) {
       auto task = std::move(queue_.front());
       queue_.pop_front();
+      waiting_.store(queue_.size(), std::memory_order_relaxed);
       lock.unlock();
       task();
       task = nullptr;  // captured state goes before the next wait

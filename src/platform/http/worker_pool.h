@@ -8,6 +8,7 @@
 // refused when none runs; it never ends the process. Internal to the server.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,10 +17,11 @@
 
 namespace platform::http::internal {
 
-// The worker cap that 0 stands for: 8 threads per core, at least 32 and at
-// most 256. Workers mostly wait on sockets and disks, so the cap is a
-// multiple of the cores, with a floor for small machines and a ceiling that
-// keeps stacks and scheduling in bounds on large ones.
+// The worker cap that 0 stands for: 16 threads per core, at least 64 and at
+// most 512. Workers mostly wait on sockets and disks, so the cap is a
+// multiple of the cores, with a floor for small machines (a load generator's
+// 64 kept-alive connections each find a worker) and a ceiling that keeps
+// stacks and scheduling in bounds on large ones.
 std::size_t DefaultWorkerThreads();
 
 struct WorkerPoolOptions {
@@ -50,6 +52,9 @@ class WorkerPool {
   std::size_t max_queued() const { return max_queued_; }
   // Worker threads alive now.
   std::size_t Threads();
+  // Tasks waiting for a worker now (read without a lock, for a worker that
+  // would keep serving one connection while others wait).
+  const std::atomic<std::size_t>& waiting() const { return waiting_; }
 
  private:
   static void* ThreadMain(void* pool);
@@ -66,6 +71,7 @@ class WorkerPool {
   std::size_t idle_ = 0;
   std::size_t alive_ = 0;
   std::size_t starting_ = 0;  // started, not yet looking at the queue
+  std::atomic<std::size_t> waiting_{0};
   bool stopping_ = false;
 };
 
