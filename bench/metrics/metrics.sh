@@ -117,7 +117,16 @@ curl -fsS -o /dev/null "http://127.0.0.1:$INTERNAL_PORT/metrics"
 sleep 2  # the store figures are gathered in the background after the first scrape
 scrape=$(wrk -t1 -c1 -d"${SECONDS_PER_ROUND}s" --latency "http://127.0.0.1:$INTERNAL_PORT/metrics" |
   awk '/^ +50%/ { p50 = $2 } /^ +99%/ { p99 = $2 } /^Requests\/sec/ { r = $2 } END { print p50, p99, r }')
-templates=$(curl -fsS "http://127.0.0.1:$INTERNAL_PORT/metrics" | awk '/^kivo_store_templates / { print $2 }')
+exposition=$(curl -fsS "http://127.0.0.1:$INTERNAL_PORT/metrics")
+templates=$(awk '/^kivo_store_templates / { print $2 }' <<<"$exposition")
+# The server's own view of the scrapes (its duration histogram of /metrics):
+# count, mean, and the share that took at most 5 ms.
+server_side=$(awk -F'[{} ]' '
+  /^kivo_http_request_duration_seconds_bucket\{route="\/metrics",le="0.005"\}/ { within = $NF }
+  /^kivo_http_request_duration_seconds_sum\{route="\/metrics"\}/ { sum = $NF }
+  /^kivo_http_request_duration_seconds_count\{route="\/metrics"\}/ { n = $NF }
+  END { printf "%d scrapes, mean %.3f ms, %.2f%% within 5 ms", n, 1000 * sum / n, 100 * within / n }' <<<"$exposition")
+bytes=${#exposition}
 stop
 
 echo
@@ -126,4 +135,6 @@ echo "  before $sb req/s, after $sa req/s, ratio $(awk -v a="$sa" -v b="$sb" 'BE
 echo "16 concurrent downloads of 8 MiB, median of $ROUNDS:"
 echo "  before $((db >> 20)) MiB/s, after $((da >> 20)) MiB/s, ratio $(awk -v a="$da" -v b="$db" 'BEGIN { printf "%.3f", a / b }')"
 read -r p50 p99 sr <<<"$scrape"
-echo "scrape of /metrics at $templates templates (1 connection): p50 $p50, p99 $p99, $sr scrapes/s"
+echo "scrape of /metrics at $templates templates (1 connection, $bytes bytes): p50 $p50, p99 $p99, $sr scrapes/s"
+echo "  measured by the server: $server_side"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

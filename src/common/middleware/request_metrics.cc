@@ -192,28 +192,32 @@ RequestMetrics::RouteCells& RequestMetrics::cellsFor(const std::string& label,
         &MustHistogram(registry_,
                        {p + "_http_request_duration_seconds",
                         "Time from a matched request's arrival to the end of its reply.",
-                        {"route"}},
+                        {"route"},
+                        true},
                        settings_.duration_bounds)
              .With({label});
     cells->received = &MustCounter(registry_, {p + "_http_request_body_bytes_received_total",
                                                "Request body bytes read by handlers.",
-                                               {"route"}})
+                                               {"route"},
+                                               true})
                            .With({label});
     cells->sent = &MustCounter(registry_, {p + "_http_response_body_bytes_sent_total",
                                            "Reply body bytes written by handlers (files "
                                            "included).",
-                                           {"route"}})
+                                           {"route"},
+                                           true})
                        .With({label});
     cells->in_flight =
         &MustGauge(registry_,
-                   {p + "_http_requests_in_flight", "Requests being served now.", {"route"}})
+                   {p + "_http_requests_in_flight", "Requests being served now.", {"route"}, true})
              .With({label});
     if (label == settings_.push_route) cells->kind = RouteCells::Kind::kPush;
     if (label == settings_.download_route) cells->kind = RouteCells::Kind::kDownload;
   }
   auto& requests = MustCounter(registry_, {p + "_http_requests_total",
                                            "Requests served, by route, method and status class.",
-                                           {"route", "method", "code"}});
+                                           {"route", "method", "code"},
+                                           true});
   auto add_method = [&](std::size_t m) {
     for (std::size_t c = 0; c < kClasses.size(); ++c) {
       if (!cells->requests[m][c]) {

@@ -103,7 +103,6 @@ TEST_F(RequestMetricsTest, CountsRequestsBytesAndTransfersByRoute) {
       {R"(kivo_http_response_body_bytes_sent_total{route="download_vm"})", 30},
       {R"(kivo_http_request_duration_seconds_count{route="push_vm"})", 3},
       {R"(kivo_http_request_duration_seconds_bucket{route="download_vm",le="+Inf"})", 3},
-      {R"(kivo_http_requests_in_flight{route="push_vm"})", 0},
       {R"(kivo_pushes_in_progress)", 0},
       {R"(kivo_pushes_total{outcome="ok"})", 1},
       {R"(kivo_pushes_total{outcome="no_space"})", 1},
@@ -120,8 +119,11 @@ TEST_F(RequestMetricsTest, CountsRequestsBytesAndTransfersByRoute) {
     ASSERT_TRUE(s.count(key)) << key;
     EXPECT_EQ(s[key], value) << key;
   }
-  // Only the methods a route takes have series; nothing was made for 404s.
+  // Only the methods a route takes have cells; nothing was made for 404s.
   EXPECT_FALSE(s.count(R"(kivo_http_requests_total{route="push_vm",method="GET",code="2xx"})"));
+  // Series that never counted stay out of the scrape.
+  EXPECT_FALSE(s.count(R"(kivo_http_requests_total{route="push_vm",method="POST",code="3xx"})"));
+  EXPECT_FALSE(s.count(R"(kivo_http_requests_in_flight{route="push_vm"})"));
   for (const auto& [key, value] : s) EXPECT_EQ(key.find("nowhere"), std::string::npos) << key;
 }
 

@@ -202,18 +202,25 @@ std::vector<FamilySnapshot> Registry::Collect() const {
       entry.callback(snapshot.samples);
     } else if (entry.counters) {
       snapshot.desc = entry.counters->GetDesc();
+      const bool omit = snapshot.desc.omit_zero;
       entry.counters->ForEach([&](const std::vector<std::string>& labels, const Counter& cell) {
-        snapshot.samples.push_back({labels, static_cast<double>(cell.Value())});
+        std::uint64_t value = cell.Value();
+        if (value != 0 || !omit) snapshot.samples.push_back({labels, static_cast<double>(value)});
       });
     } else if (entry.gauges) {
       snapshot.desc = entry.gauges->GetDesc();
+      const bool omit = snapshot.desc.omit_zero;
       entry.gauges->ForEach([&](const std::vector<std::string>& labels, const Gauge& cell) {
-        snapshot.samples.push_back({labels, static_cast<double>(cell.Value())});
+        std::int64_t value = cell.Value();
+        if (value != 0 || !omit) snapshot.samples.push_back({labels, static_cast<double>(value)});
       });
     } else {
       snapshot.desc = entry.histograms->GetDesc();
+      const bool omit = snapshot.desc.omit_zero;
       entry.histograms->ForEach([&](const std::vector<std::string>& labels, const Histogram& cell) {
-        snapshot.histograms.push_back({labels, cell.Bounds(), cell.Read()});
+        Histogram::Snapshot values = cell.Read();
+        if (values.cumulative.back() == 0 && omit) return;
+        snapshot.histograms.push_back({labels, cell.Bounds(), std::move(values)});
       });
     }
     result.push_back(std::move(snapshot));

@@ -46,6 +46,9 @@ struct Desc {
   std::string name;
   std::string help;
   std::vector<std::string> labels;
+  // Leave children whose value (a histogram's count) is 0 out of scrapes:
+  // for families with many label combinations of which few are used.
+  bool omit_zero = false;
 };
 
 inline constexpr std::size_t kShards = 8;

@@ -86,9 +86,17 @@ TEST(MetricsTest, CollectOrdersFamiliesAndCallsCallbacksAtEachScrape) {
     out.push_back({{"public"}, double(value)});
   });
   MustGauge(registry, {"a_level", "", {}}).With({}).Set(-4);
+  auto& sparse = MustCounter(registry, {"c_total", "", {"route"}, true});
+  sparse.With({"unused"});
+  sparse.With({"used"}).Inc();
+  MustHistogram(registry, {"d_seconds", "", {"route"}, true}, {1}).With({"unused"});
   value = 7;
   auto families = registry.Collect();
-  ASSERT_EQ(families.size(), 2u);
+  ASSERT_EQ(families.size(), 4u);
+  // Families that omit zeros show only the children that counted.
+  ASSERT_EQ(families[2].samples.size(), 1u);
+  EXPECT_EQ(families[2].samples[0].labels, std::vector<std::string>{"used"});
+  EXPECT_TRUE(families[3].histograms.empty());
   EXPECT_EQ(families[0].desc.name, "a_level");
   EXPECT_EQ(families[0].samples.at(0).value, -4);
   EXPECT_EQ(families[1].samples.at(0).labels, std::vector<std::string>{"public"});
