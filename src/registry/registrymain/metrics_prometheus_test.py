@@ -220,6 +220,12 @@ scrape_configs:
                   "kivo_store_disk_total_bytes", "process_start_time_seconds"]:
         value = prometheus_value(prom, query)
         assert value is not None and value > 0, (query, value)
+    # Socket bytes of the public listener: at least the bodies that went
+    # through it.
+    sent = prometheus_value(prom, 'kivo_network_sent_bytes_total{listener="public"}')
+    received = prometheus_value(prom, 'kivo_network_received_bytes_total{listener="public"}')
+    assert sent is not None and sent >= IMAGE_SIZE + 20, sent
+    assert received is not None and received >= pushed, received
 
 
 if __name__ == "__main__":

@@ -42,6 +42,7 @@ std::optional<std::string> PortOf(const std::string& address) {
 [[noreturn]] void ServePlain(const std::string& address, std::string_view socket_name,
                              const platform::router::Router& router,
                              platform::http::ServerOptions options = {}) {
+  options.stats = ListenerStats(socket_name);
   platform::http::Server server(router.AsHandler(), std::move(options));
   auto parsed = platform::http::ParseListenAddress(address);
   bool elsewhere = false;
