@@ -11,8 +11,10 @@
 #            `tar czf - dir > /dev/null` on the same files
 #   services POST /log naming one service vs naming 10,000 services in
 #            turn (more than the writer keeps open, so files are closed
-#            and reopened all the time): lines/s, the server's peak
-#            descriptors, every accepted line looked for in the files
+#            and reopened all the time), twice: while the services'
+#            directories and files are created, then with all of them
+#            there; lines/s, the server's peak descriptors, every
+#            accepted line looked for in the files
 #
 #   bench/logs/logs.sh [ingest|fanout|archive|services|all]   (default all)
 # Environment: KIVO_BIN (default build/release/kivo-registry, built with
@@ -144,19 +146,21 @@ ingest_over() {
 
 bench_services() {
   log "services: POST /log over 1 and over $SERVICES services, wrk $CONNECTIONS connections, $DURATION each"
-  local before one many
+  local before one creating many
   before=$(descriptors)
   one=$(ingest_over 1 bench)
+  creating=$(ingest_over "$SERVICES" 'svc-*')
   many=$(ingest_over "$SERVICES" 'svc-*')
-  python3 - "$before" "$SERVICES" $one $many <<'PY'
+  python3 - "$before" "$SERVICES" $one $creating $many <<'PY'
 import sys
 before, n = int(sys.argv[1]), int(sys.argv[2])
-r1, p1, ok1, o1, f1, rn, pn, okn, on, fn = sys.argv[3:13]
-print(f"services: 1 service {float(r1):.0f} lines/s, peak descriptors {p1} "
-      f"(idle {before}); {n} services {float(rn):.0f} lines/s, peak descriptors {pn}; "
-      f"ratio {float(rn) / float(r1):.2f}")
-print(f"services: answered 200 / in the files / other replies: 1 service {ok1} / {f1} / {o1}; "
-      f"{n} services {okn} / {fn} / {on}")
+runs = {"1 service": sys.argv[3:8], f"{n} services, creating": sys.argv[8:13],
+        f"{n} services, all there": sys.argv[13:18]}
+base = float(runs["1 service"][0])
+for name, (rate, peak, ok, other, found) in runs.items():
+    print(f"services: {name}: {float(rate):.0f} lines/s (ratio {float(rate) / base:.2f}), "
+          f"peak descriptors {peak} (idle {before}); answered 200 {ok}, in the files {found}, "
+          f"other replies {other}")
 PY
 }
 
