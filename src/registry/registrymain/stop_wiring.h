@@ -1,8 +1,10 @@
 // The orderly stop of the server process. SIGTERM and SIGINT stop every
-// listener (no new connections; requests in progress get a bounded time to
-// finish, then are cut), run the stop hooks (platform/shutdown) and end the
-// process with status 0. A push cut at the bound leaves no visible version:
-// the store only shows versions that were completed.
+// listener (no new connections; those already queued are served, or stay
+// queued in a socket the service manager holds for the next process;
+// requests in progress get a bounded time to finish, then are cut), run the
+// stop hooks (platform/shutdown) and end the process with status 0. A push
+// cut at the bound leaves no visible version: the store only shows versions
+// that were completed; a download cut there resumes with a range.
 #pragma once
 
 #include <chrono>
