@@ -33,8 +33,9 @@ struct Reactor::Entry {
   State state = State::kWaiting;
   // No request served yet. At a stop such a connection is still served its
   // first request (it was queued before the stop, or handed over from the
-  // listener's queue); closing it unread would fail a request the client
-  // already sent.
+  // listener's queue), as is one whose next request has begun to arrive
+  // (mid_request): closing either would fail a request the client already
+  // sent. Only connections idle between requests close at once.
   bool first_request = true;
   bool mid_request = false;
   bool registered = false;  // with epoll
@@ -219,7 +220,8 @@ void Reactor::OnEvent(Entry* entry) {
       return;
     }
   }
-  if (stop_seen_ && !entry->first_request && !entry->connection->Resident()) {
+  if (stop_seen_ && !entry->first_request && !entry->mid_request &&
+      !entry->connection->Resident()) {
     CloseEntry(entry);
     return;
   }
@@ -306,7 +308,9 @@ void Reactor::Loop() {
         if (entry->state == Entry::State::kWaiting && entry->connection->Resident()) {
           // Finishes what runs; without anything running it ends now.
           Apply(entry, entry->connection->OnStop(cutting));
-        } else if ((entry->state == Entry::State::kWaiting && !entry->first_request) || cutting) {
+        } else if ((entry->state == Entry::State::kWaiting && !entry->first_request &&
+                    !entry->mid_request) ||
+                   cutting) {
           CloseEntry(entry);
         }
       }

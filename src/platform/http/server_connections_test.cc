@@ -224,7 +224,12 @@ TEST(Shutdown, FinishesRequestsInFlightAndClosesTheRest) {
   auto start = Clock::now();
   auto stopped = std::async(std::launch::async, [&] { return running.server.Shutdown(5s); });
   EXPECT_TRUE(idle.ClosedByPeer(2s));
-  EXPECT_TRUE(partial.ClosedByPeer(2s));
+  // A request whose header had begun is served once it is whole; its reply
+  // closes the connection.
+  partial.Send("Host: x\r\n\r\n");
+  std::string finished = partial.ReadToClose(2s);
+  EXPECT_THAT(finished, HasSubstr("done /never"));
+  EXPECT_THAT(finished, HasSubstr("Connection: close"));
   std::string reply = slow.ReadToClose(5s);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK"));
   EXPECT_THAT(reply, HasSubstr("Connection: close"));
