@@ -19,6 +19,12 @@ std::atomic<std::size_t> process_connections{0};
 // sender cannot hold the reactor thread.
 constexpr std::size_t kLingerReadPerEvent = 1 << 20;
 
+// After a stop, how long a connection still waiting for the header of the
+// request it has begun (or, new, for its first) may take to send it: long
+// enough for a client that connected just before, short enough that a
+// trickling header never holds the stop.
+constexpr std::chrono::milliseconds kStopHeaderWait{1000};
+
 }  // namespace
 
 std::size_t ProcessConnections() { return process_connections.load(); }
@@ -34,8 +40,9 @@ struct Reactor::Entry {
   // No request served yet. At a stop such a connection is still served its
   // first request (it was queued before the stop, or handed over from the
   // listener's queue), as is one whose next request has begun to arrive
-  // (mid_request): closing either would fail a request the client already
-  // sent. Only connections idle between requests close at once.
+  // (mid_request), if the header is whole within kStopHeaderWait: closing
+  // either at once would fail a request the client already sent. Only
+  // connections idle between requests close at once.
   bool first_request = true;
   bool mid_request = false;
   bool registered = false;  // with epoll
@@ -312,6 +319,8 @@ void Reactor::Loop() {
                     !entry->mid_request) ||
                    cutting) {
           CloseEntry(entry);
+        } else if (entry->state == Entry::State::kWaiting) {
+          SetDeadline(entry, std::min(entry->timer->first, Clock::now() + kStopHeaderWait));
         }
       }
     }
@@ -345,6 +354,7 @@ void Reactor::Loop() {
         entry->mid_request = entry->connection->MidRequest();
         auto limit =
             fresh || entry->mid_request ? options_.header_read_timeout : options_.idle_timeout;
+        if (stop_seen_) limit = std::min(limit, kStopHeaderWait);
         SetDeadline(entry, now + limit);
         if (fresh) {
           // A new connection's request is often there already: serve it now

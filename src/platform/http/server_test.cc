@@ -1,7 +1,10 @@
 #include "platform/http/server.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -457,12 +460,20 @@ TEST(Server, HandlerExceptionBecomes500) {
 }
 
 TEST(Server, BindFailureIsReportedByListen) {
-  TestServer first([](ResponseWriter&, Request&) {});
-  ASSERT_TRUE(first.ok());
+  // A port another program holds (without SO_REUSEPORT).
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
   Server second([](ResponseWriter&, Request&) {});
-  auto error = second.Listen("127.0.0.1:" + std::to_string(first.port()));
+  auto error = second.Listen("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
   EXPECT_EQ(error, std::errc::address_in_use);
   EXPECT_TRUE(second.Listen("no-port").operator bool());
+  ::close(holder);
 }
 
 TEST(Server, ListensOnIpv6Loopback) {

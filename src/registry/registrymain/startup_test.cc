@@ -244,18 +244,23 @@ TEST_F(StartupTest, ExitStatusesAndMessages) {
 }
 
 TEST_F(StartupTest, BindFailureIsFatal) {
-  int port = FreePort();
-  Process first([&] {
-    auto args = StoreArgs();
-    args.insert(args.end(), {"-listen_addr", Address(port)});
-    return args;
-  }());
-  ASSERT_EQ(WaitServing(port).status, 200);
+  // Another program holds the port (without SO_REUSEPORT: a second
+  // kivo-registry would bind beside the first, as restarts need).
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  int port = ntohs(address.sin_port);
   auto args = StoreArgs();
   args.insert(args.end(), {"-listen_addr", Address(port)});
   Process second(args);
   Outcome outcome = second.Wait();
   EXPECT_EQ(outcome.status, 255) << outcome.err;
+  close(holder);
 }
 
 TEST_F(StartupTest, CommandLineBeatsEnvironmentBeatsIniFile) {
