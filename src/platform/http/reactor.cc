@@ -196,6 +196,10 @@ void Reactor::Linger(Entry* entry) {
 
 void Reactor::CloseEntry(Entry* entry) {
   if (entry->timed) timers_.erase(entry->timer);
+  // The connection may still write (a TLS close alert) to its descriptor:
+  // end it while the descriptor is open, so the number cannot have been
+  // reused by a new connection.
+  entry->connection.reset();
   {
     std::lock_guard lock(mutex_);
     entries_.erase(entry);

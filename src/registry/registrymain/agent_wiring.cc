@@ -1,5 +1,7 @@
 #include "registry/registrymain/agent_wiring.h"
 
+#include <cstdlib>
+
 #include "common/eventLog/log_flusher.h"
 #include "platform/logging/logging.h"
 
@@ -46,11 +48,21 @@ void InitLogAgent(const std::string& address, bool ownService) {
   (void)task;
 }
 
+namespace {
+eventLog::PeriodicLogFlush* log_flush = nullptr;
+
+// Runs at exit, before the logger's own statics are destroyed (they were
+// built before main), so the task never flushes a logger being torn down.
+void StopLogFlush() {
+  delete log_flush;
+  log_flush = nullptr;
+}
+}  // namespace
+
 void StartLogFlush() {
-  // Never destroyed: lines logged while the process exits are flushed by the
-  // logger itself (a fatal line flushes every file).
-  static eventLog::PeriodicLogFlush* flush = new eventLog::PeriodicLogFlush();
-  (void)flush;
+  if (log_flush != nullptr) return;
+  log_flush = new eventLog::PeriodicLogFlush();
+  std::atexit(StopLogFlush);
 }
 
 }  // namespace registrymain
