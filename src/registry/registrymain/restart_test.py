@@ -331,9 +331,14 @@ HAPROXY_CONFIG = """\
 global
     maxconn 4096
     stats socket {admin} mode 600 level admin
+    log stderr format raw local0 info
 defaults
     mode http
+    log global
+    option httplog
+    option dontlog-normal
     timeout connect 2s
+    timeout check 3s
     timeout client 60s
     timeout server 60s
     timeout queue 30s
@@ -354,23 +359,43 @@ backend kivo
 """
 
 
-def haproxy_up(admin, name):
-    """Whether HAProxy sees server `name` running (srv_op_state 2)."""
+def haproxy_command(admin, command):
+    """One command on HAProxy's admin socket; its answer, or None."""
     try:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(5)
             s.connect(admin)
-            s.sendall(b"show servers state kivo\n")
+            s.sendall(command.encode() + b"\n")
             answer = b""
             while chunk := s.recv(4096):
                 answer += chunk
+            return answer.decode()
     except OSError:
-        return False
-    for line in answer.decode().splitlines():
+        return None
+
+
+def haproxy_up(admin, name):
+    """Whether HAProxy sees server `name` running (srv_op_state 2)."""
+    for line in (haproxy_command(admin, "show servers state kivo") or "").splitlines():
         fields = line.split()
         if len(fields) > 5 and fields[3] == name and fields[5] == "2":
             return True
     return False
+
+
+def haproxy_drain(admin, name):
+    """Takes `name` out of rotation and waits until no request is on it."""
+    if haproxy_command(admin, f"set server kivo/{name} state drain") is None:
+        fail(f"haproxy: could not drain {name}")
+        return
+    deadline = time.monotonic() + READY_TIMEOUT
+    while time.monotonic() < deadline:
+        for line in (haproxy_command(admin, "show servers conn kivo") or "").splitlines():
+            fields = line.split()
+            if len(fields) > 6 and fields[0] == f"kivo/{name}" and fields[6] == "0":
+                return
+        time.sleep(0.1)
+    fail(f"haproxy: requests on {name} did not end")
 
 
 def wait_haproxy_up(admin, name):
@@ -405,12 +430,14 @@ def scenario_haproxy(binary, store, blob, workdir):
         load.start()
         run_for(2)
         for name, port in (("a", a), ("b", b)):
+            haproxy_drain(admin, name)
             servers[name].stop()
             servers[name].kill()
             servers[name] = Server(binary, store, port, f"haproxy-{name}2")
             # Back in the pool before the next one goes.
             if not (servers[name].wait_listening() and wait_haproxy_up(admin, name)):
                 break
+            haproxy_command(admin, f"set server kivo/{name} state ready")
             run_for(1)
         load.finish("haproxy")
         for server in servers.values():
