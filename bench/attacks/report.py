@@ -1,0 +1,122 @@
+#!/usr/bin/python3
+"""Table of the attack figures against the targets: no crash, threads within
+the worker cap of each listener plus the threads of the idle server, RSS < 256 MiB, p99 of the
+legitimate requests < 50 ms; then what became of each attack's connections.
+
+  report.py RESULTS_DIR --worker-cap N --listeners N --idle-threads N --seconds S ATTACK...
+"""
+import argparse
+import json
+import os
+
+RSS_LIMIT_MIB = 256
+P99_LIMIT_MS = 50
+
+
+def load(directory, name, part):
+    try:
+        with open(os.path.join(directory, f"{name}.{part}.json")) as f:
+            return json.loads(f.read().strip().splitlines()[-1])
+    except (OSError, ValueError, IndexError):
+        return {}
+
+
+def ages(summary):
+    if not summary:
+        return "-"
+    return f"{summary['min']}/{summary['median']}/{summary['max']} s"
+
+
+def outcome(attack):
+    kind = attack.get("attack", "")
+    if not kind:
+        return "no result from the attack program"
+    if kind == "none":
+        return "no attack: the legitimate client alone"
+    if kind == "tls_slowloris":
+        parts = [f"{attack['opened']} opened ({attack['connect_failed']} connects failed)"]
+        for group in ("silent", "stalled", "trickle"):
+            g = attack[group]
+            parts.append(f"{group} {g['size']}: {g['closed_by_server']} closed by the server, "
+                         f"age min/median/max {ages(g['age_at_close_s'])}")
+        return "; ".join(parts)
+    if kind.startswith("h2_"):
+        text = (f"{attack['frames_sent']} frames ({attack['frames_per_s']}/s) on "
+                f"{attack['connections']} connections; {attack['closed_by_server']} ended by the server "
+                f"at age {ages(attack['age_at_close_s'])} after "
+                f"{ages(attack['frames_before_close']).replace(' s', '')} frames; GOAWAY {attack['goaway']}")
+        if attack.get("stalled"):
+            text += f"; {attack['stalled']} stopped being read by the server (first at {attack['first_stall_s']} s)"
+        if attack.get("replies") or attack.get("rst_from_server"):
+            text += f"; {attack['replies']} replies, {attack['rst_from_server']} RST_STREAM from the server"
+        return text
+    text = f"{attack['started']} downloads started in {attack['opened_in_s']} s"
+    if "statuses" in attack:
+        text += f", statuses {attack['statuses']}"
+    else:
+        text += (f" on {attack['connections']} connections, {attack['replies']} replies, "
+                 f"{attack['refused']} refused, GOAWAY {attack['goaway']}")
+    text += (f"; {attack['closed_by_server']} closed by the server (age {ages(attack['age_at_close_s'])}), "
+             f"{attack['open_at_end']} open at the end; {attack['bytes_read']} bytes read")
+    if attack.get("connect_errors"):
+        text += f"; connect errors {attack['connect_errors']}"
+    return text
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("results")
+    parser.add_argument("--worker-cap", type=int, required=True)
+    parser.add_argument("--listeners", type=int, default=1)
+    parser.add_argument("--idle-threads", type=int, required=True)
+    parser.add_argument("--seconds", type=float, required=True)
+    parser.add_argument("attacks", nargs="+")
+    args = parser.parse_args()
+    # Each listener has a pool of its own; an attack on one may follow one on
+    # the other while the first pool's idle workers have not exited yet.
+    thread_limit = args.listeners * args.worker_cap + args.idle_threads
+
+    print(f"Attacks of {args.seconds:g} s each. Targets: no crash, threads <= {thread_limit} "
+          f"({args.listeners} listeners x worker cap {args.worker_cap} + {args.idle_threads} threads "
+          f"of the idle server), "
+          f"RSS < {RSS_LIMIT_MIB} MiB, legitimate p99 < {P99_LIMIT_MS} ms.")
+    header = ("attack", "crash", "threads", "fds", "RSS MiB", "CPU s", "fresh p50/p99 ms",
+              "kept p50/p99 ms", "legit fail", "targets")
+    rows = []
+    for name in args.attacks:
+        m, a, s = (load(args.results, name, part) for part in ("monitor", "attack", "server"))
+        fresh, kept = m.get("legit_fresh", {}), m.get("legit_kept", {})
+        crashed = not s.get("alive", False) or not m.get("server_alive", False)
+        missed = []
+        if crashed:
+            missed.append("crash")
+        if m.get("threads_peak", 1 << 30) > thread_limit:
+            missed.append("threads")
+        if m.get("rss_mib_peak", 1 << 30) >= RSS_LIMIT_MIB:
+            missed.append("RSS")
+        if max(fresh.get("p99_ms", 1e9), kept.get("p99_ms", 1e9)) >= P99_LIMIT_MS:
+            missed.append("p99")
+        fails = fresh.get("failures", "?"), kept.get("failures", "?")
+        rows.append((name, "YES" if crashed else "no",
+                     f"{m.get('threads_peak', '?')}",
+                     f"{m.get('fds_peak', '?')}", f"{m.get('rss_mib_peak', '?')}",
+                     f"{m.get('cpu_seconds', '?')}",
+                     f"{fresh.get('p50_ms', '-')}/{fresh.get('p99_ms', '-')}",
+                     f"{kept.get('p50_ms', '-')}/{kept.get('p99_ms', '-')}",
+                     f"{fails[0]}+{fails[1]} of {fresh.get('requests', 0) + fresh.get('failures', 0)}"
+                     f"+{kept.get('requests', 0) + kept.get('failures', 0)}",
+                     "met" if not missed else "NOT met: " + ", ".join(missed)))
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    for row in [header] + rows:
+        print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)).rstrip())
+    print()
+    for name in args.attacks:
+        print(f"{name}: {outcome(load(args.results, name, 'attack'))}")
+        m = load(args.results, name, "monitor")
+        errors = {**m.get("legit_fresh", {}).get("errors", {}), **m.get("legit_kept", {}).get("errors", {})}
+        if errors:
+            print(f"  legitimate request errors: {errors}")
+
+
+if __name__ == "__main__":
+    main()
