@@ -34,6 +34,8 @@
 
 namespace platform::http::internal {
 
+class Http2SessionCore;
+
 struct Http2Limits {
   std::uint32_t max_concurrent_streams = 100;
   // Request body bytes a stream may hold unread (its flow-control window).
@@ -93,8 +95,7 @@ class Http2Session {
   void Run();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Http2SessionCore> impl_;
 };
 
 }  // namespace platform::http::internal

@@ -1,0 +1,193 @@
+// Stepping an HTTP/2 session: set-up, one Pump after another from the
+// owner, the time limits, and the end (see http2_core.h).
+#include "platform/http/http2_core.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <iterator>
+
+namespace platform::http::internal {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Read-and-write rounds of one Pump, so one busy connection cannot hold the
+// reactor thread (each round reads up to 4 x 64 KiB).
+constexpr int kRoundsPerPump = 8;
+
+}  // namespace
+
+Http2SessionCore::~Http2SessionCore() {
+  if (session != nullptr) nghttp2_session_del(session);
+}
+
+void Http2SessionCore::MarkDirty(const std::shared_ptr<Http2Stream>& stream) {
+  if (!stream->dirty) {
+    stream->dirty = true;
+    dirty.push_back(stream);
+  }
+  Wake();
+}
+
+void Http2SessionCore::Wake() {
+  if (wake_pending || ended) return;
+  wake_pending = true;
+  host.wake();
+}
+
+void Http2SessionCore::ApplyRequests() {
+  if (connection_credit > 0) {
+    nghttp2_session_consume_connection(session, connection_credit);
+    connection_credit = 0;
+  }
+  std::vector<std::shared_ptr<Http2Stream>> work_list;
+  work_list.swap(dirty);
+  for (auto& stream : work_list) {
+    Http2Stream& s = *stream;
+    s.dirty = false;
+    if (s.closed) continue;
+    if (s.credit > 0) {
+      nghttp2_session_consume(session, s.id, s.credit);
+      s.credit = 0;
+    }
+    if (s.reset_wanted) {
+      if (!s.reset_sent) {
+        s.reset_sent = true;
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, s.reset_code);
+      }
+      continue;
+    }
+    if (s.submit_wanted && !s.submitted) {
+      s.submitted = true;
+      Submit(stream);
+    } else if (s.submitted && s.deferred &&
+               (s.Unsent() > 0 || s.ChunkLeft() > 0 || s.file_failed || s.out_end ||
+                (s.file_left > 0 && !s.file_reading))) {
+      s.deferred = false;
+      nghttp2_session_resume_data(session, s.id);
+    }
+  }
+}
+
+bool Http2SessionCore::Idle() {
+  std::lock_guard lock(mutex);
+  return streams.empty() && active_handlers == 0;
+}
+
+bool Http2SessionCore::Start(Http2Host owner) {
+  host = std::move(owner);
+  last_request = last_write = Clock::now();
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  SetCallbacks(callbacks);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_session_server_new2(&session, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (session == nullptr) return false;
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(limits.stream_window)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_size, UINT32_MAX))},
+  };
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, limits.connection_window);
+  return true;
+}
+
+Http2Session::Wait Http2SessionCore::End() {
+  std::function<void()> release;
+  {
+    std::lock_guard lock(mutex);
+    if (ended) return {.ended = true};
+    ended = true;
+    for (auto& [id, stream] : streams) {
+      stream->closed = true;
+      if (!stream->file_reading) stream->CloseFile();
+      stream->changed.notify_all();
+    }
+    if (active_handlers == 0) release = host.release;
+  }
+  if (release) release();
+  return {.ended = true};
+}
+
+Http2Session::Wait Http2SessionCore::Pump() {
+  {
+    std::lock_guard lock(mutex);
+    if (ended) return {.ended = true};
+    wake_pending = false;
+  }
+  bool want_write = false;
+  for (int round = 0;; ++round) {
+    Outcome sent = Send(want_write);
+    if (sent == Outcome::kEnd) return End();
+    if (failed && sent != Outcome::kBlocked) return End();  // GOAWAY flushed
+    if (failed && Clock::now() - last_write > 1s) return End();
+    bool over;
+    {
+      std::lock_guard lock(mutex);
+      over = !nghttp2_session_want_read(session) && !nghttp2_session_want_write(session) &&
+             output_off == output.size();
+    }
+    if (over) return End();
+    // A bounded share of the owner's thread per call; what is left is
+    // announced by the socket again (or by Pending, below).
+    if (failed || round >= kRoundsPerPump) break;
+    bool progressed = false;
+    if (Receive(progressed) == Outcome::kEnd) return End();
+    if (!progressed) break;
+  }
+
+  auto now = Clock::now();
+  Clock::time_point deadline = now + 1s;
+  if (want_write) {
+    if (now - last_write > options.stall_timeout) {
+      VLOG(2) << "HTTP/2 client " << info.remote_addr << " stopped reading";
+      return End();
+    }
+    deadline = last_write + options.stall_timeout;
+  } else if (Idle()) {
+    // Idle time runs from the last request or stream end: frames such as
+    // PING or SETTINGS do not keep a session open.
+    if (now - last_request > options.idle_timeout) {
+      if (goaway_sent) return End();
+      {
+        std::lock_guard lock(mutex);
+        nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+      }
+      goaway_sent = true;
+      failed = true;
+      return Pump();
+    }
+    deadline = last_request + options.idle_timeout;
+  }
+  if (failed) deadline = std::min(deadline, last_write + 1s);
+  if (io.Pending()) deadline = now;  // decrypted bytes wait inside the transport
+  return {.read = !failed, .write = want_write, .deadline = deadline};
+}
+
+Http2Session::Wait Http2SessionCore::Stop(bool cut) {
+  if (cut || Idle()) return End();
+  {
+    // Streams in progress finish; the client opens no further one.
+    std::lock_guard lock(mutex);
+    if (!ended && !goaway_sent) {
+      nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+      goaway_sent = true;
+    }
+  }
+  return Pump();
+}
+
+}  // namespace platform::http::internal

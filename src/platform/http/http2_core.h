@@ -1,0 +1,125 @@
+// The state of one HTTP/2 session behind Http2Session, shared by the
+// session's owner thread (the reactor, or Run's thread) and the handlers of
+// its streams on the pool. The work is split by concept over four sources:
+//
+// - http2_core.cc: stepping the session (Start, Pump, Stop, End) and
+//   applying what handlers asked for between two steps;
+// - http2_frames.cc: frame I/O (Send, Receive) and nghttp2's callbacks,
+//   which assemble requests, close streams and pull reply bytes;
+// - http2_exchange.cc: requests handed to the pool and the handler's view
+//   of its stream (Http2Exchange);
+// - http2_file_reply.cc: file ranges a reply sends, read chunk by chunk.
+//
+// Threads: `mutex` guards the streams, the dirty list, the counters and
+// nghttp2 itself; nghttp2 is driven only by the owner thread (every
+// callback runs on it with the lock held). Handlers touch their stream
+// under the lock and wake the owner through MarkDirty. Internal to the
+// server implementation.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/http/http2_session.h"
+#include "platform/http/http2_stream.h"
+
+namespace platform::http::internal {
+
+class Http2SessionCore {
+ public:
+  Http2SessionCore(SessionIo& io, const Handler& handler, const ServerOptions& options,
+                   ConnectionInfo info, Http2Limits limits)
+      : io(io), handler(handler), options(options), info(std::move(info)), limits(limits) {}
+  ~Http2SessionCore();
+  Http2SessionCore(const Http2SessionCore&) = delete;
+  Http2SessionCore& operator=(const Http2SessionCore&) = delete;
+
+  // ---- Stepping (owner thread; http2_core.cc) ------------------------------
+
+  // Sets the session up and queues its SETTINGS. False when nghttp2 could
+  // not start one: the session is over.
+  bool Start(Http2Host owner);
+  Http2Session::Wait Pump();
+  Http2Session::Wait Stop(bool cut);
+  // Ends the session: every handler sees its stream closed; released now
+  // when none runs, else by the last one to return.
+  Http2Session::Wait End();
+  bool Idle();
+  // Applies what handlers asked for. Lock held.
+  void ApplyRequests();
+
+  // Queues `stream` for the owner thread and wakes it. Lock held.
+  void MarkDirty(const std::shared_ptr<Http2Stream>& stream);
+  // Asks the owner for a Pump, once until it comes. Lock held.
+  void Wake();
+
+  // ---- Frame I/O and nghttp2 callbacks (owner thread; http2_frames.cc) ----
+
+  enum class Outcome { kContinue, kBlocked, kEnd };
+  // Moves output to the connection until it would block.
+  Outcome Send(bool& want_write);
+  // Feeds what the connection has to nghttp2, a bounded amount per call.
+  Outcome Receive(bool& progressed);
+  // Queues the reply header of `stream` (and its body source). Lock held.
+  void Submit(const std::shared_ptr<Http2Stream>& stream);
+  // Registers the callbacks below with nghttp2.
+  static void SetCallbacks(nghttp2_session_callbacks* callbacks);
+
+  std::shared_ptr<Http2Stream> Find(std::int32_t id);
+
+  // ---- Handlers (http2_exchange.cc) ----------------------------------------
+
+  // Hands a complete request header to a worker, or refuses the stream.
+  // Lock held.
+  void Dispatch(const std::shared_ptr<Http2Stream>& stream);
+
+  // ---- File replies (http2_file_reply.cc) ----------------------------------
+
+  // Starts reading the next chunk of `stream_id`'s file range on the pool,
+  // or here when every worker is busy. Lock held.
+  void ReadFileChunk(std::int32_t stream_id);
+
+  SessionIo& io;
+  const Handler& handler;
+  const ServerOptions& options;
+  ConnectionInfo info;
+  Http2Limits limits;
+
+  nghttp2_session* session = nullptr;
+  Http2Host host;
+
+  std::mutex mutex;
+  std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams;
+  std::vector<std::shared_ptr<Http2Stream>> dirty;
+  bool wake_pending = false;
+  std::size_t connection_credit = 0;  // input of closed streams to grant back
+  // Handlers (and file reads) posted to the pool and not yet returned.
+  std::size_t active_handlers = 0;
+  // The session is over: no further stream, every handler sees its stream
+  // closed; the last one to return releases the session.
+  bool ended = false;
+
+  // Output not yet taken by the connection.
+  std::string output;
+  std::size_t output_off = 0;
+
+  // Owner thread.
+  Clock::time_point last_request;
+  Clock::time_point last_write;
+  bool failed = false;  // ending: only the remaining output is sent
+  bool goaway_sent = false;
+
+ private:
+  void RunHandler(const std::shared_ptr<Http2Stream>& stream);
+  void Serve(const std::shared_ptr<Http2Stream>& stream);
+  void FileChunkTask(const std::shared_ptr<Http2Stream>& stream);
+};
+
+}  // namespace platform::http::internal

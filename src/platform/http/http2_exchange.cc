@@ -1,0 +1,308 @@
+// Requests handed to the pool and the handler's side of a stream; see
+// http2_exchange.h and http2_core.h.
+#include "platform/http/http2_exchange.h"
+
+#include <fcntl.h>
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "platform/http/http2_core.h"
+
+namespace platform::http::internal {
+
+namespace {
+
+// Read body bytes are granted back in steps of this size (or when the
+// stream's buffer runs empty), not one WINDOW_UPDATE per read.
+constexpr std::size_t kCreditStep = 32 * 1024;
+
+}  // namespace
+
+Http2Exchange::Http2Exchange(Http2SessionCore& core, std::shared_ptr<Http2Stream> stream)
+    : core_(core), stream_(std::move(stream)), head_(stream_->request.method == "HEAD") {}
+
+std::size_t Http2Exchange::Read(char* buffer, std::size_t size, std::error_code& error) {
+  std::unique_lock lock(core_.mutex);
+  Http2Stream& s = *stream_;
+  auto deadline = Clock::now() + core_.options.stall_timeout;
+  while (s.Unread() == 0 && !s.in_end && !s.closed) {
+    if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout && s.Unread() == 0 &&
+        !s.in_end && !s.closed) {
+      error = std::make_error_code(std::errc::timed_out);
+      RequestReset(NGHTTP2_CANCEL);
+      return 0;
+    }
+  }
+  if (s.Unread() > 0 && size > 0) {
+    std::size_t n = std::min(size, s.Unread());
+    std::memcpy(buffer, s.in.data() + s.in_off, n);
+    s.in_off += n;
+    if (s.in_off == s.in.size()) {
+      s.in.clear();
+      s.in_off = 0;
+    }
+    if (!s.closed) {
+      s.credit += n;
+      if (s.credit >= kCreditStep || s.Unread() == 0) core_.MarkDirty(stream_);
+    }
+    return n;
+  }
+  if (s.closed && !s.in_end) {
+    error = std::make_error_code(std::errc::connection_reset);
+  }
+  return 0;
+}
+
+void Http2Exchange::WriteHeader(int status) {
+  if (committed_) return;
+  if (status >= 100 && status < 200) return;  // interim replies are not offered
+  if (status < 100 || status > 999) status = 500;
+  committed_ = true;
+  status_ = status;
+  body_allowed_ = StatusAllowsBody(status);
+  std::string length = header_.Get("Content-Length");
+  if (!length.empty()) {
+    std::int64_t value = -1;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
+    if (ec == std::errc() && end == length.data() + length.size() && value >= 0) {
+      declared_length_ = value;
+    } else {
+      header_.Del("Content-Length");
+    }
+  }
+  std::lock_guard lock(core_.mutex);
+  stream_->status = status;
+  stream_->headers = header_;
+}
+
+bool Http2Exchange::Write(std::string_view data) {
+  if (!committed_) WriteHeader(200);
+  if (failed_ || !body_allowed_) return false;
+  if (declared_length_ && written_ + static_cast<std::int64_t>(data.size()) > *declared_length_) {
+    return false;
+  }
+  written_ += static_cast<std::int64_t>(data.size());
+  if (head_) return true;
+  std::unique_lock lock(core_.mutex);
+  Http2Stream& s = *stream_;
+  while (!data.empty()) {
+    auto deadline = Clock::now() + core_.options.stall_timeout;
+    while ((s.Unsent() >= core_.limits.stream_output_buffer || s.file_left > 0) && !s.closed) {
+      // Full: the session must be sending (or allowed to send) this stream.
+      EnsureSubmitted(true);
+      if (s.deferred) core_.MarkDirty(stream_);
+      if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+          (s.Unsent() >= core_.limits.stream_output_buffer || s.file_left > 0) && !s.closed) {
+        RequestReset(NGHTTP2_CANCEL);
+        failed_ = true;
+        return false;
+      }
+    }
+    if (s.closed || s.reset_wanted) {
+      failed_ = true;
+      return false;
+    }
+    std::size_t room = core_.limits.stream_output_buffer - s.Unsent();
+    std::size_t n = std::min(room, data.size());
+    s.out.append(data.data(), n);
+    data.remove_prefix(n);
+    if (s.submitted && s.deferred) core_.MarkDirty(stream_);
+  }
+  return true;
+}
+
+bool Http2Exchange::Flush() {
+  if (!committed_) WriteHeader(200);
+  if (failed_) return false;
+  std::lock_guard lock(core_.mutex);
+  if (stream_->closed) {
+    failed_ = true;
+    return false;
+  }
+  EnsureSubmitted(body_allowed_ && !head_);
+  if (stream_->deferred) core_.MarkDirty(stream_);
+  return true;
+}
+
+bool Http2Exchange::ClientGone() {
+  std::lock_guard lock(core_.mutex);
+  if (stream_->closed || stream_->reset_wanted) failed_ = true;
+  return failed_;
+}
+
+bool Http2Exchange::SendFile(int fd, std::int64_t offset, std::int64_t length) {
+  if (!committed_) WriteHeader(200);
+  if (failed_ || !body_allowed_ || length < 0) return false;
+  if (head_) {
+    if (declared_length_ && written_ + length > *declared_length_) return false;
+    written_ += length;
+    return true;
+  }
+  if (declared_length_ && written_ + length > *declared_length_) return false;
+  written_ += length;
+  if (length == 0) return true;
+  // The session sends the range itself, after the bytes already
+  // buffered, from a descriptor of its own: the handler returns at once
+  // (a range still in flight from an earlier call goes first).
+  std::unique_lock lock(core_.mutex);
+  Http2Stream& s = *stream_;
+  std::int64_t seen = s.file_left;
+  auto deadline = Clock::now() + core_.options.stall_timeout;
+  while (s.file_left > 0 && !s.closed && !s.file_failed && !s.reset_wanted) {
+    if (s.changed.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+    if (s.file_left == seen) break;  // no progress for the stall time
+    seen = s.file_left;
+    deadline = Clock::now() + core_.options.stall_timeout;
+  }
+  int copy = -1;
+  if (s.file_left == 0 && !s.closed && !s.file_failed && !s.reset_wanted) {
+    copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  }
+  if (copy < 0) {
+    RequestReset(NGHTTP2_CANCEL);
+    failed_ = true;
+    return false;
+  }
+  s.file_fd = copy;
+  s.file_offset = offset;
+  s.file_left = length;
+  EnsureSubmitted(true);
+  if (s.deferred) core_.MarkDirty(stream_);
+  return true;
+}
+
+bool Http2Exchange::Abort() {
+  committed_ = true;
+  failed_ = true;
+  std::lock_guard lock(core_.mutex);
+  RequestReset(NGHTTP2_INTERNAL_ERROR);
+  return true;
+}
+
+void Http2Exchange::Finish() {
+  if (!committed_) WriteHeader(200);
+  std::lock_guard lock(core_.mutex);
+  Http2Stream& s = *stream_;
+  s.handler_done = true;
+  // Unread request body is of no further use: grant it back.
+  if (!s.closed) {
+    s.credit += s.Unread();
+    s.in.clear();
+    s.in_off = 0;
+    s.discard_input = true;
+  }
+  if (!failed_ && declared_length_ && !head_ && body_allowed_ && written_ != *declared_length_) {
+    RequestReset(NGHTTP2_INTERNAL_ERROR);  // the client must not take it as complete
+  }
+  if (!s.submitted && !s.submit_wanted && !head_ && body_allowed_ && !declared_length_) {
+    // The whole reply is known: send it with its length.
+    s.headers.Set("Content-Length", std::to_string(written_));
+  }
+  EnsureSubmitted(body_allowed_ && !head_ && written_ > 0);
+  s.out_end = true;
+  core_.MarkDirty(stream_);
+}
+
+void Http2Exchange::EnsureSubmitted(bool with_body) {
+  Http2Stream& s = *stream_;
+  if (s.submit_wanted) return;
+  s.submit_wanted = true;
+  s.with_body = with_body;
+  core_.MarkDirty(stream_);
+}
+
+void Http2Exchange::RequestReset(std::uint32_t code) {
+  Http2Stream& s = *stream_;
+  if (s.reset_wanted || s.closed) return;
+  s.reset_wanted = true;
+  s.reset_code = code;
+  core_.MarkDirty(stream_);
+}
+
+void Http2SessionCore::Serve(const std::shared_ptr<Http2Stream>& stream) {
+  Request& request = stream->request;
+  Http2Exchange exchange(*this, stream);
+  request.body = &exchange;
+  auto target = ParseRequestTarget(request.target);
+  if (!target) {
+    PlainError(exchange, "400 Bad Request", 400);
+  } else {
+    request.raw_path = std::move(target->raw_path);
+    request.path = std::move(target->path);
+    request.raw_query = std::move(target->raw_query);
+    request.query = ParseQuery(request.raw_query);
+    try {
+      handler(exchange, request);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "handler for " << request.method << " " << request.target
+                 << " failed: " << e.what();
+      if (!exchange.HeaderWritten()) PlainError(exchange, "Internal Server Error", 500);
+    }
+  }
+  exchange.Finish();
+}
+
+// Hands a complete request header to a worker. Lock held.
+void Http2SessionCore::Dispatch(const std::shared_ptr<Http2Stream>& stream) {
+  Request& request = stream->request;
+  request.method = stream->method;
+  request.target = stream->path;
+  if (!stream->cookies.empty()) request.headers.Add("Cookie", stream->cookies);
+  if (!stream->authority.empty() && !request.headers.Has("Host")) {
+    request.headers.Add("Host", stream->authority);
+  }
+  std::string length = request.headers.Get("Content-Length");
+  if (!length.empty()) {
+    std::int64_t value = -1;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
+    if (ec == std::errc() && end == length.data() + length.size() && value >= 0) {
+      request.content_length = value;
+    }
+  }
+  request.remote_addr = info.remote_addr;
+  request.protocol = "HTTP/2.0";
+  request.tls = info.tls;
+  request.peer_certificates = info.peer_certificates;
+
+  ++active_handlers;
+  last_request = Clock::now();
+  bool posted = host.pool->Post([this, stream] { RunHandler(stream); });
+  if (!posted) {
+    // Every worker busy and the queue full: the client may retry the
+    // stream, on this connection or another.
+    --active_handlers;
+    if (options.stats) options.stats->refused_busy.fetch_add(1, std::memory_order_relaxed);
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+  }
+}
+
+// Worker thread: one stream's handler, then the session's release if it
+// ended meanwhile and this was its last handler.
+void Http2SessionCore::RunHandler(const std::shared_ptr<Http2Stream>& stream) {
+  bool closed;
+  {
+    std::lock_guard lock(mutex);
+    closed = stream->closed;
+  }
+  if (!closed) {
+    InProgress counted(options.stats.get());
+    Serve(stream);
+  }
+  std::function<void()> release;
+  {
+    std::lock_guard lock(mutex);
+    --active_handlers;
+    if (ended && active_handlers == 0) release = host.release;
+  }
+  // The session may be gone once this returns: nothing of it is touched.
+  if (release) release();
+}
+
+}  // namespace platform::http::internal

@@ -1,0 +1,319 @@
+// Frame I/O of an HTTP/2 session and nghttp2's callbacks: bytes between
+// the connection and nghttp2, requests assembled from HEADERS and DATA,
+// reply headers and reply bytes pulled by nghttp2 (see http2_core.h). Owner
+// thread; the callbacks run inside nghttp2 calls, with the session's lock
+// held.
+#include <glog/logging.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/http2_core.h"
+
+namespace platform::http::internal {
+
+namespace {
+
+// Output gathered from nghttp2 before one write to the connection, so TLS
+// records are full.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kReadBuffer = 64 * 1024;
+
+bool IsConnectionSpecific(std::string_view name) {
+  for (std::string_view forbidden :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+    if (EqualsIgnoreCase(name, forbidden)) return true;
+  }
+  return false;
+}
+
+std::string LowerName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Header values stay on one field: CR, LF and NUL become blanks.
+std::string CleanValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+Http2SessionCore& Of(void* user_data) { return *static_cast<Http2SessionCore*>(user_data); }
+
+int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  Http2SessionCore& impl = Of(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (impl.active_handlers >= impl.limits.max_concurrent_streams) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
+  auto stream = std::make_shared<Http2Stream>();
+  stream->id = frame->hd.stream_id;
+  impl.streams[stream->id] = stream;
+  return 0;
+}
+
+int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+             std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+             std::uint8_t, void* user) {
+  Http2SessionCore& impl = Of(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto stream = impl.Find(frame->hd.stream_id);
+  if (!stream) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), name_length);
+  std::string_view v(reinterpret_cast<const char*>(value), value_length);
+  stream->header_bytes += name_length + value_length + 32;
+  if (stream->header_bytes > impl.options.max_header_size) {
+    stream->too_large = true;
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  }
+  if (n == ":method") {
+    stream->method = v;
+  } else if (n == ":path") {
+    stream->path = v;
+  } else if (n == ":authority") {
+    stream->authority = v;
+  } else if (!n.empty() && n.front() == ':') {
+    // :scheme and others: nothing a handler needs
+  } else if (n == "cookie") {
+    if (!stream->cookies.empty()) stream->cookies += "; ";
+    stream->cookies += v;
+  } else {
+    stream->request.headers.Add(n, v);
+  }
+  return 0;
+}
+
+int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  Http2SessionCore& impl = Of(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto stream = impl.Find(frame->hd.stream_id);
+  if (!stream) return 0;
+  bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (end) {
+    stream->in_end = true;
+    stream->changed.notify_all();
+  }
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    impl.Dispatch(stream);
+  }
+  return 0;
+}
+
+int OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                const std::uint8_t* data, std::size_t length, void* user) {
+  Http2SessionCore& impl = Of(user);
+  auto stream = impl.Find(stream_id);
+  if (!stream || stream->discard_input) {
+    nghttp2_session_consume(session, stream_id, length);
+    return 0;
+  }
+  stream->in.append(reinterpret_cast<const char*>(data), length);
+  stream->changed.notify_all();
+  return 0;
+}
+
+int OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+  Http2SessionCore& impl = Of(user);
+  auto stream = impl.Find(stream_id);
+  if (!stream) return 0;
+  stream->closed = true;
+  if (!stream->file_reading) stream->CloseFile();
+  impl.connection_credit += stream->credit + stream->Unread();
+  stream->credit = 0;
+  stream->in.clear();
+  stream->in_off = 0;
+  stream->changed.notify_all();
+  impl.streams.erase(stream_id);
+  impl.last_request = Clock::now();
+  return 0;
+}
+
+int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  Http2SessionCore& impl = Of(user);
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return 0;
+  }
+  auto stream = impl.Find(frame->hd.stream_id);
+  // The reply is complete but the client is still sending a body nobody
+  // reads: tell it to stop.
+  if (stream && !stream->in_end && !stream->reset_wanted) {
+    stream->reset_wanted = true;
+    stream->reset_code = NGHTTP2_NO_ERROR;
+    impl.MarkDirty(stream);
+  }
+  return 0;
+}
+
+ssize_t ReadReply(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
+                  std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                  void* user) {
+  Http2Stream& s = *static_cast<Http2Stream*>(source->ptr);
+  std::size_t n = std::min(length, s.Unsent());
+  if (n > 0) {
+    std::memcpy(buffer, s.out.data() + s.out_off, n);
+    s.out_off += n;
+    if (s.out_off == s.out.size()) {
+      s.out.clear();
+      s.out_off = 0;
+    } else if (s.out_off >= s.out.size() / 2) {
+      s.out.erase(0, s.out_off);
+      s.out_off = 0;
+    }
+    s.changed.notify_all();
+  } else if (s.file_left > 0) {
+    Http2SessionCore& impl = Of(user);
+    if (s.ChunkLeft() == 0 && !s.file_reading && !s.file_failed) impl.ReadFileChunk(stream_id);
+    if (s.file_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // short or unreadable
+    n = std::min(length, s.ChunkLeft());
+    std::memcpy(buffer, s.file_chunk.data() + s.file_chunk_off, n);
+    s.file_chunk_off += n;
+    s.file_left -= static_cast<std::int64_t>(n);
+    if (n > 0 && s.ChunkLeft() == 0) {
+      s.file_chunk.clear();
+      s.file_chunk_off = 0;
+      s.changed.notify_all();  // progress, for a waiting handler's stall check
+      if (s.file_left == 0) {
+        s.CloseFile();
+      } else if (!s.file_reading) {
+        impl.ReadFileChunk(stream_id);  // the disk works while this goes out
+      }
+    }
+  }
+  if (s.out_end && s.Unsent() == 0 && s.file_left == 0) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (n == 0) {
+    s.deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+void Http2SessionCore::SetCallbacks(nghttp2_session_callbacks* callbacks) {
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSend);
+}
+
+std::shared_ptr<Http2Stream> Http2SessionCore::Find(std::int32_t id) {
+  auto it = streams.find(id);
+  return it == streams.end() ? nullptr : it->second;
+}
+
+void Http2SessionCore::Submit(const std::shared_ptr<Http2Stream>& stream) {
+  Http2Stream& s = *stream;
+  std::vector<std::string> texts;
+  texts.reserve(2 + 2 * s.headers.All().size() + 2);
+  texts.push_back(std::to_string(s.status));
+  for (const auto& [name, value] : s.headers.All()) {
+    if (IsConnectionSpecific(name)) continue;
+    texts.push_back(LowerName(name));
+    texts.push_back(CleanValue(value));
+  }
+  if (!s.headers.Has("Date")) {
+    texts.push_back("date");
+    texts.push_back(std::string(HttpDateNow()));
+  }
+  std::vector<nghttp2_nv> fields;
+  fields.reserve(texts.size() / 2 + 1);
+  auto field = [](std::string_view name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  fields.push_back(field(":status", texts[0]));
+  for (std::size_t i = 1; i + 1 < texts.size(); i += 2) {
+    fields.push_back(field(texts[i], texts[i + 1]));
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = stream.get();
+  provider.read_callback = ReadReply;
+  int rc = nghttp2_submit_response(session, s.id, fields.data(), fields.size(),
+                                   s.with_body ? &provider : nullptr);
+  if (rc != 0) {
+    VLOG(2) << "HTTP/2 reply on stream " << s.id << " refused: " << nghttp2_strerror(rc);
+    s.reset_wanted = true;
+    s.reset_sent = true;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+Http2SessionCore::Outcome Http2SessionCore::Send(bool& want_write) {
+  want_write = false;
+  for (;;) {
+    while (output_off < output.size()) {
+      std::size_t written = 0;
+      IoStatus status = io.Write(output.data() + output_off, output.size() - output_off, written);
+      if (status == IoStatus::kOk) {
+        output_off += written;
+        last_write = Clock::now();
+        continue;
+      }
+      if (status == IoStatus::kWantWrite || status == IoStatus::kWantRead) {
+        want_write = true;
+        return Outcome::kBlocked;
+      }
+      return Outcome::kEnd;
+    }
+    output.clear();
+    output_off = 0;
+    {
+      std::lock_guard lock(mutex);
+      ApplyRequests();
+      while (output.size() < kWriteBatch) {
+        const std::uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session, &data);
+        if (n < 0) {
+          VLOG(2) << "HTTP/2 session from " << info.remote_addr << ": " << nghttp2_strerror(n);
+          return Outcome::kEnd;
+        }
+        if (n == 0) break;
+        output.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+    }
+    if (output.empty()) return Outcome::kContinue;
+  }
+}
+
+Http2SessionCore::Outcome Http2SessionCore::Receive(bool& progressed) {
+  progressed = false;
+  char buffer[kReadBuffer];
+  for (int round = 0; round < 4; ++round) {
+    std::size_t got = 0;
+    IoStatus status = io.Read(buffer, sizeof buffer, got);
+    if (status == IoStatus::kWantRead || status == IoStatus::kWantWrite) return Outcome::kBlocked;
+    if (status != IoStatus::kOk) return Outcome::kEnd;
+    progressed = true;
+    std::lock_guard lock(mutex);
+    ssize_t used =
+        nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(buffer), got);
+    if (used < 0) {
+      VLOG(2) << "HTTP/2 session from " << info.remote_addr << ": " << nghttp2_strerror(used);
+      // Fatal: nghttp2 has queued GOAWAY where it could; send it and stop.
+      if (used != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+        nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+      }
+      failed = true;
+      return Outcome::kContinue;
+    }
+  }
+  return Outcome::kContinue;
+}
+
+}  // namespace platform::http::internal

@@ -1,0 +1,87 @@
+// One HTTP/2 request stream: the request as it is assembled, its body on
+// the way to the handler, and its reply on the way to the client. The
+// session's thread and the stream's handler share it; every member after
+// `id` is guarded by the session's mutex. Internal to the server.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/http/http.h"
+
+namespace platform::http::internal {
+
+// File bytes one read takes from the disk (a stream's file buffer).
+constexpr std::int64_t kHttp2FileChunk = 256 * 1024;
+
+struct Http2Stream {
+  std::int32_t id = 0;
+
+  // Request assembly (session thread, before dispatch).
+  Request request;
+  std::string method, path, authority, cookies;
+  std::size_t header_bytes = 0;
+  bool too_large = false;
+
+  std::condition_variable changed;  // input arrived, output drained, closed
+  // Request body.
+  std::string in;
+  std::size_t in_off = 0;
+  bool in_end = false;
+  bool discard_input = false;  // the handler is done: input is granted at once
+  std::size_t credit = 0;      // read by the handler, not yet granted back
+
+  // Reply.
+  int status = 200;
+  Headers headers;
+  bool submit_wanted = false;
+  bool submitted = false;
+  bool with_body = false;
+  std::string out;
+  std::size_t out_off = 0;
+  bool out_end = false;
+  bool deferred = false;
+  bool handler_done = false;
+
+  bool reset_wanted = false;
+  bool reset_sent = false;
+  std::uint32_t reset_code = NGHTTP2_NO_ERROR;
+
+  bool closed = false;  // nghttp2 closed it, or the session ended
+  bool dirty = false;
+
+  // A file range sent after `out`: the session's own duplicate of the
+  // handler's descriptor, read chunk by chunk by pool tasks into
+  // `file_chunk`, so a handler does not wait for a slow client and the
+  // reactor never waits on the disk. `file_left` counts the bytes not yet
+  // given to nghttp2; the descriptor closes once they are, or the stream
+  // closes (by the read task in flight, if one is).
+  int file_fd = -1;
+  std::int64_t file_offset = 0;  // next byte to read
+  std::int64_t file_left = 0;
+  std::string file_chunk;
+  std::size_t file_chunk_off = 0;
+  bool file_reading = false;
+  bool file_failed = false;
+
+  std::size_t ChunkLeft() const { return file_chunk.size() - file_chunk_off; }
+  // File bytes not yet read from the disk.
+  std::int64_t FileUnread() const { return file_left - static_cast<std::int64_t>(ChunkLeft()); }
+  void CloseFile() {
+    if (file_fd >= 0) ::close(file_fd);
+    file_fd = -1;
+    file_left = 0;
+    file_chunk.clear();
+    file_chunk_off = 0;
+  }
+
+  std::size_t Unsent() const { return out.size() - out_off; }
+  std::size_t Unread() const { return in.size() - in_off; }
+};
+
+}  // namespace platform::http::internal
