@@ -482,8 +482,13 @@ MaybeError VersionBuilder::Finish() {
   if (id_refused_ || finished_) return std::nullopt;
   finished_ = true;
   if (succeeded_ && tmpVersionString_.empty()) {
-    // InitVersion was refused before it created anything.
-    sd::WriteSizeToFile(vmId_, "");
+    // InitVersion was refused before it created anything. Under the lock, so
+    // no upload that another push begins meanwhile finds a size file that
+    // does not count it.
+    {
+      StoreLock lock(StoreLock::Mode::kShared);
+      if (lock.held()) sd::WriteSizeToFile(vmId_, "");
+    }
     size_cacher::SizeCacher::GetInstance().ClearCache(vmId_);
     return std::nullopt;
   }
@@ -516,7 +521,10 @@ MaybeError VersionBuilder::Finish() {
     sd::MaybeError renamed;
     if (ours && !refusal) {
       CleanUp();
-      renamed = upload_.Sync();
+      // The version appears with its size file, so no process ever computes
+      // (and caches) a size of its own for it.
+      renamed = writeVersionSize();
+      if (!renamed) renamed = upload_.Sync();
       if (!renamed) {
         LOG(INFO) << "renaming version to it's original name";
         renamed = upload_.RenameTo(versionString_);
@@ -560,6 +568,12 @@ MaybeError VersionBuilder::Finish() {
         upload_.Close();
         return VersionUploadError(vmId_);
       }
+      // The template's size as well, before the lock goes and before the
+      // change is announced: a deletion, revert or push that follows it
+      // finds the size file of this state, never one written after theirs.
+      if (auto err = sd::WriteSizeToFile(vmId_, "")) {
+        LOG(ERROR) << "could not write the size of " << vmId_ << ": " << err->text;
+      }
       // Still under the lock: every process on the store learns of it.
       if (auto err = sd::RecordStoreChange(vmId_)) {
         LOG(ERROR) << "could not record the change of " << vmId_ << ": " << err->text;
@@ -572,10 +586,21 @@ MaybeError VersionBuilder::Finish() {
     return VersionUploadError(vmId_);
   }
   upload_.Close();
-  sd::WriteSizeToFile(vmId_, versionString_);
-  sd::WriteSizeToFile(vmId_, "");
   size_cacher::SizeCacher::GetInstance().ClearCache(vmId_);
   return std::nullopt;
+}
+
+// The lists are complete and every file they name was confirmed. A size that
+// cannot be computed is left out (readers compute it); one that cannot be
+// written fails the commit, since a torn size file would be believed.
+sd::MaybeError VersionBuilder::writeVersionSize() const {
+  auto size = sd::calculateVersionSize(vmId_, tmpVersionString_);
+  if (!size.ok()) {
+    LOG(ERROR) << "could not compute the size of " << vmId_ << " version " << versionString_ << ": "
+               << size.error->text;
+    return std::nullopt;
+  }
+  return upload_.WriteSynced(sd::kSizeFile, std::to_string(size.value));
 }
 
 }  // namespace registry_logic

@@ -82,6 +82,8 @@ class VersionBuilder {
   bool receiveVmFile(UploadedFile& file);
   // Why the version cannot be committed now; nothing when it can.
   std::optional<std::string> commitRefusal() const;
+  // Writes the version's size file into the temporary directory.
+  storage_driver::MaybeError writeVersionSize() const;
   void CleanUp();
   // lock_held: the caller already holds the exclusive store lock.
   void CleanUpError(bool lock_held = false);

@@ -12,6 +12,8 @@
 #include "registry/registry_logic/templates.h"
 #include "registry/registry_logic/test_util.h"
 #include "registry/size_cacher/size_cacher.h"
+#include "registry/storage_driver/store_changes.h"
+#include "registry/storage_driver/system_calls.h"
 #include "registry/storage_driver/testing/temp_store.h"
 
 namespace registry_logic {
@@ -104,6 +106,45 @@ TEST_F(VersionBuilderTest, CommitReplacesCachedTemplateSize) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Size, 10);
   EXPECT_EQ(after->Versions[1].Size, 10);
+}
+
+// The size files are in place when the version appears and when its commit
+// is announced (both under the store lock): no process on the store can
+// compute, and cache, a size of its own in between, nor does a size file
+// computed earlier land after a later change.
+TEST_F(VersionBuilderTest, SizeFilesAreInPlaceWhenTheVersionAppears) {
+  struct SizeWatch : storage_driver::PosixSystemCalls {
+    explicit SizeWatch(const TempStore& store) : store(store) {
+      storage_driver::SetSystemCalls(this);
+    }
+    ~SizeWatch() override { storage_driver::SetSystemCalls(nullptr); }
+    std::string Size(const std::string& rel) const {
+      return store.Exists(rel) ? store.Read(rel) : "(none)";
+    }
+    int Renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+      if (std::string(to) == "1") at_rename = Size("vm_dir/abc/1.upload/size");
+      return PosixSystemCalls::Renameat(from_dir, from, to_dir, to);
+    }
+    int Rename(const char* from, const char* to) override {
+      if (std::string_view(to).ends_with(std::string("/") + storage_driver::kChangesFile)) {
+        at_stamp = {Size("vm_dir/abc/1/size"), Size("vm_dir/abc/size")};
+      }
+      return PosixSystemCalls::Rename(from, to);
+    }
+    const TempStore& store;
+    std::string at_rename = "(no rename)";
+    std::pair<std::string, std::string> at_stamp{"(no stamp)", "(no stamp)"};
+  };
+  store.Image("a.img", 4);
+  store.Version("abc", "0", "abc", {"a.img"});
+  {
+    SizeWatch watch(store);
+    ASSERT_FALSE(Push("abc", {{"a.img", ""}, {"b.img", "123456"}}));
+    EXPECT_EQ(watch.at_rename, "10");
+    EXPECT_EQ(watch.at_stamp, std::make_pair(std::string("10"), std::string("10")));
+  }
+  EXPECT_EQ(store.Read("vm_dir/abc/1/size"), "10");
+  EXPECT_EQ(store.Read("vm_dir/abc/size"), "10");
 }
 
 TEST_F(VersionBuilderTest, ExistingSharedFileIsRecordedButNotRead) {
