@@ -17,13 +17,12 @@
 #include "common/auth/authorization/permissions/backends/change_stamp.h"
 #include "platform/json/json.h"
 #include "platform/watcher/watcher.h"
-#include "registry/storage_driver/system_calls.h"
 
 namespace permissions::backends {
 namespace {
 
 namespace fs = std::filesystem;
-using storage_driver::Calls;
+using platform::fs::SystemCalls;
 
 // How often a save or deletion tries again when the group directory it
 // locked was removed meanwhile.
@@ -84,10 +83,10 @@ std::optional<backend::Error> SystemFailure(const char* op, const fs::path& path
   return backend::Error{std::string(op) + " " + path.string() + ": " + SystemText(error)};
 }
 
-std::optional<backend::Error> SyncDirectory(const fs::path& directory) {
-  int fd = Calls().Open(directory.c_str(), O_RDONLY | O_DIRECTORY, 0);
+std::optional<backend::Error> SyncDirectory(SystemCalls& calls, const fs::path& directory) {
+  int fd = calls.Open(directory.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return SystemFailure("open", directory, errno);
-  int rc = Calls().Fsync(fd);
+  int rc = calls.Fsync(fd);
   int saved = errno;
   close(fd);
   if (rc != 0) return SystemFailure("fsync", directory, saved);
@@ -97,11 +96,12 @@ std::optional<backend::Error> SyncDirectory(const fs::path& directory) {
 // Writes `content` to directory/name through a temporary name, synced before
 // the rename, and syncs the directory after it. When the directory cannot
 // be synced the new name is taken back: a failed save must not stay current.
-std::optional<backend::Error> WriteFileDurably(const fs::path& directory, const std::string& name,
+std::optional<backend::Error> WriteFileDurably(SystemCalls& calls, const fs::path& directory,
+                                               const std::string& name,
                                                const std::string& content) {
   const fs::path temporary = directory / ("." + name + ".tmp");
   const fs::path final_path = directory / name;
-  int fd = Calls().Open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0777);
+  int fd = calls.Open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0777);
   if (fd < 0) return SystemFailure("open", temporary, errno);
   auto fail = [&](const char* op, const fs::path& path) {
     int saved = errno;
@@ -111,16 +111,16 @@ std::optional<backend::Error> WriteFileDurably(const fs::path& directory, const 
   };
   std::size_t written = 0;
   while (written < content.size()) {
-    ssize_t n = Calls().Write(fd, content.data() + written, content.size() - written);
+    ssize_t n = calls.Write(fd, content.data() + written, content.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("write", temporary);
     written += n;
   }
-  if (Calls().Fsync(fd) != 0) return fail("fsync", temporary);
+  if (calls.Fsync(fd) != 0) return fail("fsync", temporary);
   int closed = close(std::exchange(fd, -1));
   if (closed != 0 && errno != EINTR) return fail("close", temporary);
-  if (Calls().Rename(temporary.c_str(), final_path.c_str()) != 0) return fail("rename", final_path);
-  if (auto error = SyncDirectory(directory)) {
+  if (calls.Rename(temporary.c_str(), final_path.c_str()) != 0) return fail("rename", final_path);
+  if (auto error = SyncDirectory(calls, directory)) {
     unlink(final_path.c_str());
     return error;
   }
@@ -141,18 +141,19 @@ class GroupLock {
 
   // Creates the directory (with missing parents) when needed; `created` is
   // set when this call made it.
-  std::optional<backend::Error> Acquire(const fs::path& directory, bool& created) {
+  std::optional<backend::Error> Acquire(SystemCalls& calls, const fs::path& directory,
+                                        bool& created) {
     const fs::path lock_path = directory / kGroupLockFile;
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
       std::error_code ignored;
       if (fs::create_directories(directory, ignored)) created = true;
-      fd_ = Calls().Open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+      fd_ = calls.Open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
       if (fd_ < 0) return SystemFailure("open", lock_path, errno);
       int rc;
-      while ((rc = Calls().Flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+      while ((rc = calls.Flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
       }
       struct stat st;
-      if (rc == 0 && Calls().Fstat(fd_, &st) != 0) rc = -1;
+      if (rc == 0 && calls.Fstat(fd_, &st) != 0) rc = -1;
       if (rc != 0) {
         int saved = errno;
         close(std::exchange(fd_, -1));
@@ -191,11 +192,11 @@ class FileWatch : public backend::WatchHandle {
 
 }  // namespace
 
-FileBackend::FileBackend(std::string basePath, Clock now)
-    : basePath_(std::move(basePath)), now_(std::move(now)) {}
+FileBackend::FileBackend(std::string basePath, Clock now, SystemCalls& calls)
+    : basePath_(std::move(basePath)), now_(std::move(now)), calls_(calls) {}
 
-std::unique_ptr<FileBackend> NewFileBackend(std::string basePath) {
-  return std::make_unique<FileBackend>(std::move(basePath));
+std::unique_ptr<FileBackend> NewFileBackend(std::string basePath, SystemCalls& calls) {
+  return std::make_unique<FileBackend>(std::move(basePath), FileBackend::Clock{}, calls);
 }
 
 std::optional<backend::Error> FileBackend::Set(const types::Group& group) {
@@ -213,12 +214,12 @@ std::optional<backend::Error> FileBackend::Set(const types::Group& group) {
   const bool groups_existed = fs::exists(basePath_, error);
   bool created = false;
   GroupLock lock;
-  if (auto failed = lock.Acquire(directory, created)) return failed;
+  if (auto failed = lock.Acquire(calls_, directory, created)) return failed;
 
   // Under the lock no other save of the group runs, on any host: the newest
   // name read here stays the newest until this one is written.
-  std::vector<storage_driver::SystemCalls::DirEntry> entries;
-  if (Calls().ReadDir(directory.c_str(), entries) != 0) {
+  std::vector<SystemCalls::DirEntry> entries;
+  if (calls_.ReadDir(directory.c_str(), entries) != 0) {
     return SystemFailure("readdir", directory, errno);
   }
   std::optional<std::uint64_t> newest;
@@ -233,12 +234,12 @@ std::optional<backend::Error> FileBackend::Set(const types::Group& group) {
   if (newest && *newest >= number) number = *newest + 1;
   const std::string name = std::to_string(number);
 
-  auto failed = WriteFileDurably(directory, name, content);
+  auto failed = WriteFileDurably(calls_, directory, name, content);
   // A new group directory must persist in its parent too (and a new groups
   // directory in the base).
-  if (!failed && created) failed = SyncDirectory(basePath_);
+  if (!failed && created) failed = SyncDirectory(calls_, basePath_);
   if (!failed && created && !groups_existed)
-    failed = SyncDirectory(fs::path(basePath_).parent_path());
+    failed = SyncDirectory(calls_, fs::path(basePath_).parent_path());
   deleteOldest(group.Name);
   if (auto unstamped = AdvanceChangeStamp(basePath_)) LOG(ERROR) << unstamped->message;
   return failed;
@@ -312,7 +313,7 @@ std::optional<backend::Error> FileBackend::Delete(const std::string& name) {
   GroupLock lock;
   bool created = false;
   if (fs::is_directory(fs::symlink_status(directory, error))) {
-    if (auto failed = lock.Acquire(directory, created)) return failed;
+    if (auto failed = lock.Acquire(calls_, directory, created)) return failed;
   }
   // remove_all removes a symbolic link itself, never what it points to.
   fs::remove_all(directory, error);

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "common/auth/authorization/permissions/backend/backend.h"
+#include "platform/fs/system_calls.h"
 
 namespace permissions::backends {
 
@@ -38,8 +39,11 @@ class FileBackend : public backend::Backend {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   // `basePath`: the groups directory; created on the first save or watch.
   // `now`: the clock a new version's name starts from (the system clock
-  // when empty).
-  explicit FileBackend(std::string basePath, Clock now = {});
+  // when empty). `calls`: the file-system calls of saves (locks, writes,
+  // syncs, renames) and of the listing a save reads; must outlive the
+  // backend.
+  explicit FileBackend(std::string basePath, Clock now = {},
+                       platform::fs::SystemCalls& calls = platform::fs::PosixCalls());
 
   std::optional<backend::Error> Delete(const std::string& name) override;
   std::optional<types::Group> Get(const std::string& name) override;
@@ -62,8 +66,10 @@ class FileBackend : public backend::Backend {
 
   std::string basePath_;
   Clock now_;
+  platform::fs::SystemCalls& calls_;
 };
 
-std::unique_ptr<FileBackend> NewFileBackend(std::string basePath);
+std::unique_ptr<FileBackend> NewFileBackend(
+    std::string basePath, platform::fs::SystemCalls& calls = platform::fs::PosixCalls());
 
 }  // namespace permissions::backends

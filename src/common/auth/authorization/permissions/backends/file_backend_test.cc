@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "registry/storage_driver/testing/faulty_calls.h"
+#include "platform/fs/testing/faulty_calls.h"
 
 namespace permissions::backends {
 namespace {
@@ -241,7 +241,7 @@ TEST(FileBackendTest, ConcurrentSavesNeverShareAName) {
 // "Saved" only once the version and its name are on disk: each failing call
 // of a save fails it, and the group keeps its previous state.
 TEST(FileBackendTest, SaveFailsUnlessLockedAndDurable) {
-  using Kind = storage_driver::SystemCalls::Kind;
+  using Kind = platform::fs::SystemCalls::Kind;
   const struct {
     Kind kind;
     long nth;
@@ -251,12 +251,12 @@ TEST(FileBackendTest, SaveFailsUnlessLockedAndDurable) {
       {Kind::kOpen, 3}, {Kind::kFsync, 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(storage_driver::SystemCalls::KindName(c.kind)) + " #" +
+    SCOPED_TRACE(std::string(platform::fs::SystemCalls::KindName(c.kind)) + " #" +
                  std::to_string(c.nth));
     TempDir dir;
-    FileBackend backend(dir.path().string());
+    platform::fs::testing::FaultyCalls faults;
+    FileBackend backend(dir.path().string(), {}, faults);
     ASSERT_FALSE(backend.Set(NewGroup("g", List({"old"}))));
-    storage_driver::testing::FaultyCalls faults;
     faults.FailNth(c.nth, EIO, c.kind);
     EXPECT_TRUE(backend.Set(NewGroup("g", List({"new"}))));
     EXPECT_TRUE(faults.Failed());
