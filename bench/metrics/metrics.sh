@@ -8,7 +8,8 @@
 #   - a scrape of GET /metrics (internal listener) at 10,000 templates,
 #     one connection, p50/p99 latency.
 # Prints requests/s and bytes/s of each build, the ratios (this tree /
-# before) and the scrape latencies.
+# before), the server's CPU time per request of each build (steady when
+# other work shares the machine, unlike the rates) and the scrape latencies.
 #
 #   bench/metrics/metrics.sh [rounds, default 3] [seconds per round, default 5]
 # BASE=<commit> picks the older build (default: the parent of the commit that
@@ -76,28 +77,43 @@ stop() {
   wait "$SERVER_PID" 2>/dev/null || true
 }
 
-# wrk's requests/s and transfer/s (bytes) of one run.
+# CPU seconds (user + system) the server has used so far.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.4f\n", ($12 + $13) / hz }' \
+    "/proc/$SERVER_PID/stat"
+}
+
+# wrk's requests/s, transfer/s (bytes) and the server's CPU microseconds per
+# request of one run. CPU per request hardly moves when other work shares the
+# machine, unlike the rates.
 rate() { # url connections
-  wrk -t2 -c"$2" -d"${SECONDS_PER_ROUND}s" "$1" | awk '
+  local before after
+  before=$(cpu_seconds)
+  wrk -t2 -c"$2" -d"${SECONDS_PER_ROUND}s" "$1" >"$WORK/wrk.out"
+  after=$(cpu_seconds)
+  awk -v cpu="$(awk -v a="$after" -v b="$before" 'BEGIN { print a - b }')" '
+    / requests in / { n = $1 }
     /^Requests\/sec/ { r = $2 }
     /^Transfer\/sec/ { v = $2; u = substr(v, length(v) - 1); v = v + 0;
       if (u == "KB") v *= 1024; else if (u == "MB") v *= 1048576; else if (u == "GB") v *= 1073741824;
       t = v }
-    END { printf "%.0f %.0f\n", r, t }'
+    END { printf "%.0f %.0f %.1f\n", r, t, (n > 0 ? 1e6 * cpu / n : 0) }' "$WORK/wrk.out"
 }
 
-declare -A small download
+declare -A small download small_cpu download_cpu
 for round in $(seq 1 "$ROUNDS"); do
   for build in before after; do
     bin=$KIVO_BIN
     [ "$build" = before ] && bin=$BEFORE_BIN
     start "$bin" "$STORE"
-    read -r rs _ < <(rate "http://127.0.0.1:$PORT/registry/status" 4)
-    read -r _ bs < <(rate "http://127.0.0.1:$PORT/download/images_dir/blob.img" 16)
+    read -r rs _ rc < <(rate "http://127.0.0.1:$PORT/registry/status" 4)
+    read -r _ bs bc < <(rate "http://127.0.0.1:$PORT/download/images_dir/blob.img" 16)
     stop
     small[$build]+="$rs "
     download[$build]+="$bs "
-    log "round $round $build: status $rs req/s, downloads $((bs >> 20)) MiB/s"
+    small_cpu[$build]+="$rc "
+    download_cpu[$build]+="$bc "
+    log "round $round $build: status $rs req/s ($rc us CPU each), downloads $((bs >> 20)) MiB/s ($bc us CPU per 8 MiB)"
   done
 done
 
@@ -106,6 +122,10 @@ sb=$(echo "${small[before]}" | median)
 sa=$(echo "${small[after]}" | median)
 db=$(echo "${download[before]}" | median)
 da=$(echo "${download[after]}" | median)
+scb=$(echo "${small_cpu[before]}" | median)
+sca=$(echo "${small_cpu[after]}" | median)
+dcb=$(echo "${download_cpu[before]}" | median)
+dca=$(echo "${download_cpu[after]}" | median)
 
 # A scrape at 10,000 templates.
 log "writing a store of 10,000 templates"
@@ -132,8 +152,10 @@ stop
 echo
 echo "small requests (GET /registry/status, 4 connections), median of $ROUNDS:"
 echo "  before $sb req/s, after $sa req/s, ratio $(awk -v a="$sa" -v b="$sb" 'BEGIN { printf "%.3f", a / b }')"
+echo "  server CPU per request: before $scb us, after $sca us, ratio (before/after) $(awk -v a="$sca" -v b="$scb" 'BEGIN { printf "%.3f", b / a }')"
 echo "16 concurrent downloads of 8 MiB, median of $ROUNDS:"
 echo "  before $((db >> 20)) MiB/s, after $((da >> 20)) MiB/s, ratio $(awk -v a="$da" -v b="$db" 'BEGIN { printf "%.3f", a / b }')"
+echo "  server CPU per download: before $dcb us, after $dca us, ratio (before/after) $(awk -v a="$dca" -v b="$dcb" 'BEGIN { printf "%.3f", b / a }')"
 read -r p50 p99 sr <<<"$scrape"
 echo "scrape of /metrics at $templates templates (1 connection, $bytes bytes): p50 $p50, p99 $p99, $sr scrapes/s"
 echo "  measured by the server: $server_side"
