@@ -63,6 +63,33 @@ def outcome(attack):
     return text
 
 
+def span(summary):
+    if not summary:
+        return ""
+    low, high = summary["min"], summary["max"]
+    return f" at {low} s" if low == high else f" at {low}-{high} s"
+
+
+def dropped(attack):
+    """Short form of what became of the attack's connections."""
+    kind = attack.get("attack", "")
+    if kind in ("", "none"):
+        return "-"
+    if kind == "tls_slowloris":
+        groups = [attack[g] for g in ("silent", "stalled", "trickle")]
+        closed = sum(g["closed_by_server"] for g in groups)
+        ages_all = [g["age_at_close_s"] for g in groups if g["age_at_close_s"]]
+        low = min((a["min"] for a in ages_all), default=None)
+        high = max((a["max"] for a in ages_all), default=None)
+        text = f"{closed}/{attack['opened']}"
+        return text + (f" at {low}-{high} s" if ages_all else "")
+    if kind.startswith("h2_"):
+        codes = sorted(attack["goaway"].items(), key=lambda c: -c[1])
+        return (f"{attack['closed_by_server']}/{attack['connections']}{span(attack['age_at_close_s'])}"
+                f" ({codes[0][0]})")
+    return f"{attack['closed_by_server']}/{attack['started']}{span(attack['age_at_close_s'])}"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("results")
@@ -81,7 +108,7 @@ def main():
           f"of the idle server), "
           f"RSS < {RSS_LIMIT_MIB} MiB, legitimate p99 < {P99_LIMIT_MS} ms.")
     header = ("attack", "crash", "threads", "fds", "RSS MiB", "CPU s", "fresh p50/p99 ms",
-              "kept p50/p99 ms", "legit fail", "targets")
+              "kept p50/p99 ms", "legit fail", "dropped", "targets")
     rows = []
     for name in args.attacks:
         m, a, s = (load(args.results, name, part) for part in ("monitor", "attack", "server"))
@@ -105,6 +132,7 @@ def main():
                      f"{kept.get('p50_ms', '-')}/{kept.get('p99_ms', '-')}",
                      f"{fails[0]}+{fails[1]} of {fresh.get('requests', 0) + fresh.get('failures', 0)}"
                      f"+{kept.get('requests', 0) + kept.get('failures', 0)}",
+                     dropped(a),
                      "met" if not missed else "NOT met: " + ", ".join(missed)))
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     for row in [header] + rows:
