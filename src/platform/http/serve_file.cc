@@ -1,5 +1,6 @@
 #include "platform/http/serve_file.h"
 
+#include <fcntl.h>
 #include <time.h>
 
 #include <array>
@@ -74,6 +75,13 @@ bool IfRangeHolds(std::string_view if_range, std::optional<FileTime> last_modifi
          Seconds(*last_modified) == Seconds(*date);
 }
 
+// The body is read front to back: the kernel then reads ahead twice as far
+// for this descriptor. With only the default window, sendfile's small steps
+// leave little of it in flight, and over a network file system each step
+// waits for the file server (a FUSE mount served about half of `cat`'s rate).
+// Advice only: a descriptor that takes none is served all the same.
+void AdviseSequential(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
 bool ServeMultipart(ResponseWriter& writer, int fd, std::int64_t size,
                     const std::vector<ByteRange>& ranges, bool head) {
   std::string content_type = writer.Header().Get("Content-Type");
@@ -94,6 +102,7 @@ bool ServeMultipart(ResponseWriter& writer, int fd, std::int64_t size,
   writer.Header().Set("Content-Length", std::to_string(total));
   writer.WriteHeader(206);
   if (head) return true;
+  AdviseSequential(fd);
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (!writer.Write(part_headers[i])) return false;
     if (!writer.SendFile(fd, ranges[i].start, ranges[i].length)) return false;
@@ -276,6 +285,7 @@ bool ServeFile(ResponseWriter& writer, const Request& request, int fd, std::int6
       header.Set("Content-Length", std::to_string(ranges.ranges[0].length));
       writer.WriteHeader(206);
       if (head) return true;
+      AdviseSequential(fd);
       return writer.SendFile(fd, ranges.ranges[0].start, ranges.ranges[0].length);
     case RangeRequest::Kind::kWhole:
       break;
@@ -283,6 +293,7 @@ bool ServeFile(ResponseWriter& writer, const Request& request, int fd, std::int6
   header.Set("Content-Length", std::to_string(size));
   writer.WriteHeader(200);
   if (head) return true;
+  AdviseSequential(fd);
   return writer.SendFile(fd, 0, size);
 }
 

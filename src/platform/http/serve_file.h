@@ -45,8 +45,10 @@ std::string FormatHttpDate(FileTime time);
 // multipart/byteranges, 416 for unsatisfiable ranges, HEAD without a body.
 // With `last_modified` it sends Last-Modified and honours If-Modified-Since
 // (304), If-Unmodified-Since (412) and If-Range. A non-empty `content_type`
-// replaces the reply's Content-Type. Returns false when the transfer broke
-// off (the client went away or the file could not be read).
+// replaces the reply's Content-Type. Before a body it advises the kernel that
+// `fd` is read sequentially (more read-ahead for its open file). Returns false
+// when the transfer broke off (the client went away or the file could not be
+// read).
 bool ServeFile(ResponseWriter& writer, const Request& request, int fd, std::int64_t size,
                std::optional<FileTime> last_modified, std::string_view content_type);
 
