@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/file_transfer.h"
 #include "platform/http/http.h"
 #include "platform/http/server.h"
 #include "platform/http/socket_transport.h"
@@ -94,6 +95,9 @@ enum class Next {
   // ReactorConnection::Resident):
   kWake,  // from a handler: the connection has socket work to do
   kHold,  // ended, waiting for its handlers; it asks to be closed when they are done
+  // From a worker: the handler returned with the end of its reply still to
+  // send; the reactor continues it (ReactorConnection::OnSendable).
+  kSend,
 };
 
 template <class Transport>
@@ -109,23 +113,8 @@ class Http1Connection {
         info_(std::move(info)),
         stopping_(stopping) {}
 
-  // Serves requests until the peer closes, a time-out passes or the
-  // framing no longer allows another request on this connection. Holds the
-  // calling thread throughout, idle waits included.
-  void Run() {
-    bool first = true;
-    for (;;) {
-      if (input_.size() == 0) {
-        auto wait = first ? options_.header_read_timeout : options_.idle_timeout;
-        if (!transport_.WaitReadable(Clock::now() + wait)) return;
-      }
-      first = false;
-      if (!ServeOneRequest()) return;
-    }
-  }
-
-  // The stepwise form of Run, for a reactor that waits on many connections
-  // with one thread and hands each to a worker only while it serves.
+  // Stepwise, for a reactor that waits on many connections with one thread
+  // and hands each to a worker only while it serves.
   //
   // Reads what has arrived, without waiting, and parses it. kWait asks for
   // more bytes (the caller waits for readability and its deadline).
@@ -151,14 +140,20 @@ class Http1Connection {
 
   // After PollHeader said kServe: serves that request and any further one
   // already received in full, blocking as the exchange needs. kWait once
-  // the connection waits for its next request; kClose when it ends.
+  // the connection waits for its next request; kClose when it ends; kSend
+  // when the reply's last file piece waits for the socket (ContinueTransfer).
   Next ServeReady() {
     for (;;) {
       if (error_status_ != 0) {
         WriteErrorAndClose(error_status_);
         return Next::kClose;
       }
-      if (!ServeParsed()) return Next::kClose;
+      bool reusable = ServeParsed();
+      if (transfer_.Active()) {
+        reusable_after_transfer_ = reusable;
+        return Next::kSend;
+      }
+      if (!reusable) return Next::kClose;
       parser_.reset();
       Next next = ParseBuffered();
       // A busy client sends its next request right after the reply: waiting
@@ -175,6 +170,27 @@ class Http1Connection {
       }
     }
   }
+
+  // After ServeReady or a previous call said kSend, at the readiness
+  // TransferWantsRead names: sends what the socket takes. kSend while bytes
+  // remain; then as after a reply: the next request (kWait, or kServe when
+  // it is in already) or kClose.
+  Next ContinueTransfer() {
+    IoStatus status = transfer_.Step(transport_);
+    if (status == IoStatus::kWantWrite || status == IoStatus::kWantRead) {
+      transfer_wants_read_ = status == IoStatus::kWantRead;
+      return Next::kSend;
+    }
+    transfer_.Reset();
+    if (status != IoStatus::kOk || !reusable_after_transfer_ || StopRequested()) {
+      return Next::kClose;
+    }
+    parser_.reset();
+    Next next = PollHeader();
+    if (next == Next::kWait && input_.size() == 0) input_.shrink_to_fit();
+    return next;
+  }
+  bool TransferWantsRead() const { return transfer_wants_read_; }
 
   // Instead of ServeReady, when no worker can take the request: a 503 goes
   // out if the socket takes it at once, and the connection then closes.
@@ -305,8 +321,17 @@ class Http1Connection {
       if (!Emit({}, false, true)) return false;
       bool ok = true;
       if (chunked_) ok = WriteChunkSize(static_cast<std::uint64_t>(length), true);
-      if (ok) ok = CopyFile(fd, offset, length);
-      if (ok && chunked_) ok = WriteRaw("\r\n", false);
+      if (ok) {
+        // What the socket does not take now goes out after the handler
+        // returned, unless the reply continues first.
+        if (connection_.transfer_.Start(fd, offset, length)) {
+          if (chunked_) connection_.transfer_.AppendTail("\r\n");
+          ok = connection_.StartTransfer();
+        } else {
+          ok = CopyFile(fd, offset, length);
+          if (ok && chunked_) ok = WriteRaw("\r\n", false);
+        }
+      }
       if (!ok) failed_ = true;
       return ok;
     }
@@ -319,6 +344,7 @@ class Http1Connection {
     bool Abort() override {
       committed_ = true;
       failed_ = true;
+      connection_.transfer_.Reset();
       return true;
     }
 
@@ -332,6 +358,8 @@ class Http1Connection {
         // The whole reply is known: send it with its length.
         known_length_ = written_;
       }
+      // Behind a file still in transfer, the closing bytes queue after it.
+      finishing_ = true;
       if (!Emit({}, chunked_ || !header_sent_, false)) return false;
       if (declared_length_ && body_allowed_ && !head_ && written_ != *declared_length_) {
         // Fewer bytes than announced: the client cannot find the next reply.
@@ -373,7 +401,7 @@ class Http1Connection {
       if (chunked_ && last) add("0\r\n\r\n", 5);
       header_sent_ = true;
       if (count == 0) return true;
-      bool ok = connection_.transport_.WriteAll(pieces, count, more);
+      bool ok = connection_.Send(pieces, count, more, finishing_);
       pending_.clear();
       if (!ok) failed_ = true;
       return ok;
@@ -381,7 +409,7 @@ class Http1Connection {
 
     bool WriteRaw(std::string_view data, bool more) {
       iovec piece{const_cast<char*>(data.data()), data.size()};
-      return connection_.transport_.WriteAll(&piece, 1, more);
+      return connection_.Send(&piece, 1, more, false);
     }
 
     bool WriteChunkSize(std::uint64_t size, bool more) {
@@ -456,11 +484,40 @@ class Http1Connection {
     bool body_allowed_ = true;
     bool chunked_ = false;
     bool failed_ = false;
+    bool finishing_ = false;
     std::optional<std::int64_t> declared_length_;
     std::optional<std::int64_t> known_length_;
     std::int64_t written_ = 0;
     std::string pending_;
   };
+
+  // Writes the pieces of a reply. With a file transfer in progress they
+  // queue behind it when `queue` (the reply's closing bytes), else the
+  // transfer completes first, blocking.
+  bool Send(const iovec* pieces, std::size_t count, bool more, bool queue) {
+    if (transfer_.Active()) {
+      if (queue) {
+        for (std::size_t i = 0; i < count; ++i) {
+          transfer_.AppendTail({static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len});
+        }
+        return true;
+      }
+      if (!transfer_.Complete(transport_, options_.stall_timeout)) return false;
+    }
+    return transport_.WriteAll(pieces, count, more);
+  }
+
+  // Sends what the socket takes of a transfer just started; the rest stays
+  // queued. False when it failed.
+  bool StartTransfer() {
+    IoStatus status = transfer_.Step(transport_);
+    if (status == IoStatus::kOk || status == IoStatus::kWantWrite ||
+        status == IoStatus::kWantRead) {
+      return true;
+    }
+    transfer_.Reset();
+    return false;
+  }
 
   // Reads more bytes into the input buffer; 0 without error is the end of
   // the stream.
@@ -470,23 +527,6 @@ class Http1Connection {
         transport_.ReadSome(static_cast<char*>(space.data()), space.size(), deadline, error);
     input_.commit(got);
     return got;
-  }
-
-  boost::system::error_code ReadHeader(Parser& parser, Clock::time_point deadline) {
-    for (;;) {
-      if (input_.size() > 0) {
-        boost::system::error_code ec;
-        std::size_t used = parser.put(input_.data(), ec);
-        input_.consume(used);
-        if (!ec && parser.is_header_done()) return {};
-        if (ec && ec != boost::beast::http::error::need_more) return ec;
-        if (!ec && used > 0) continue;
-      }
-      std::error_code error;
-      std::size_t got = Fill(deadline, error);
-      if (error) return boost::system::error_code(error.value(), boost::system::generic_category());
-      if (got == 0) return boost::beast::http::error::end_of_stream;
-    }
   }
 
   // Reads body bytes straight into the caller's buffer through the parser,
@@ -587,21 +627,6 @@ class Http1Connection {
     transport_.WriteAll(&piece, 1, false);
   }
 
-  // Reads, serves and completes one request. False when the connection ends.
-  bool ServeOneRequest() {
-    StartRequest();
-    boost::system::error_code ec =
-        ReadHeader(*parser_, Clock::now() + options_.header_read_timeout);
-    if (ec) {
-      if (ec != boost::beast::http::error::end_of_stream &&
-          ec.category() != boost::system::generic_category()) {
-        WriteErrorAndClose(HeaderErrorStatus(ec));
-      }
-      return false;
-    }
-    return ServeParsed();
-  }
-
   // Serves the request whose header the parser holds. False when the
   // connection ends.
   bool ServeParsed() {
@@ -650,6 +675,7 @@ class Http1Connection {
                  << " failed: " << e.what();
       if (!exchange.HeaderWritten()) PlainError(exchange, "Internal Server Error", 500);
       exchange.Finish(true);
+      transfer_.Reset();  // the reply is cut short
       linger_ = !exchange.BodyDone();
       return false;
     }
@@ -683,6 +709,10 @@ class Http1Connection {
   std::size_t body_received_ = 0;  // of the current request, through the parser
   int error_status_ = 0;           // a malformed header's refusal, due from a worker
   bool linger_ = false;
+  // The end of the last reply, continued from the reactor.
+  FileTransfer transfer_;
+  bool reusable_after_transfer_ = false;
+  bool transfer_wants_read_ = false;
 };
 
 }  // namespace platform::http::internal

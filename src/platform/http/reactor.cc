@@ -31,7 +31,9 @@ std::size_t ProcessConnections() { return process_connections.load(); }
 
 struct Reactor::Entry {
   // kHeld: a resident connection that ended, waiting for its release.
-  enum class State { kWaiting, kBusy, kLingering, kHeld };
+  // kSending: the end of a reply goes out from here (no handler runs); at a
+  // stop it is in progress, like a busy one.
+  enum class State { kWaiting, kBusy, kSending, kLingering, kHeld };
   Entry(int socket, std::unique_ptr<ReactorConnection> polled)
       : fd(socket), connection(std::move(polled)) {}
   int fd;
@@ -159,8 +161,13 @@ void Reactor::Arm(Entry* entry) {
   epoll_event event{};
   event.events = EPOLLONESHOT;
   const ReactorConnection* connection = entry->connection.get();
-  if (connection == nullptr || connection->WantsReadable()) event.events |= EPOLLIN | EPOLLRDHUP;
-  if (connection != nullptr && connection->WantsWritable()) event.events |= EPOLLOUT;
+  if (entry->state == Entry::State::kSending) {
+    // Input (a next request) waits until the reply is out.
+    event.events |= connection->SendWantsRead() ? EPOLLIN : EPOLLOUT;
+  } else {
+    if (connection == nullptr || connection->WantsReadable()) event.events |= EPOLLIN | EPOLLRDHUP;
+    if (connection != nullptr && connection->WantsWritable()) event.events |= EPOLLOUT;
+  }
   event.data.ptr = entry;
   int op = entry->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (::epoll_ctl(epoll_fd_, op, entry->fd, &event) != 0) {
@@ -231,6 +238,10 @@ void Reactor::OnEvent(Entry* entry) {
       return;
     }
   }
+  if (entry->state == Entry::State::kSending) {
+    Sent(entry, entry->connection->OnSendable());
+    return;
+  }
   if (stop_seen_ && !entry->first_request && !entry->mid_request &&
       !entry->connection->Resident()) {
     CloseEntry(entry);
@@ -264,6 +275,9 @@ void Reactor::Apply(Entry* entry, Next next) {
       }
       entry->state = Entry::State::kHeld;
       break;
+    case Next::kSend:
+      Sent(entry, next);
+      break;
     case Next::kClose:
     case Next::kWake:
       if (connection.LingerOnClose()) {
@@ -273,6 +287,53 @@ void Reactor::Apply(Entry* entry, Next next) {
       }
       break;
   }
+}
+
+void Reactor::Sent(Entry* entry, Next next) {
+  switch (next) {
+    case Next::kSend:
+      // Each bit of progress renews the stall limit.
+      entry->state = Entry::State::kSending;
+      SetDeadline(entry, Clock::now() + options_.stall_timeout);
+      Arm(entry);
+      break;
+    case Next::kWait:
+      if (stop_seen_) {
+        CloseEntry(entry);
+      } else {
+        Rest(entry);
+      }
+      break;
+    case Next::kServe:
+      if (stop_seen_) {
+        CloseEntry(entry);
+      } else {
+        Dispatch(entry);
+      }
+      break;
+    default: {
+      bool cutting;
+      {
+        std::lock_guard lock(mutex_);
+        cutting = cutting_;
+      }
+      if (entry->connection->LingerOnClose() && !cutting) {
+        Linger(entry);
+      } else {
+        CloseEntry(entry);
+      }
+      break;
+    }
+  }
+}
+
+void Reactor::Rest(Entry* entry) {
+  entry->state = Entry::State::kWaiting;
+  entry->mid_request = entry->connection->MidRequest();
+  auto limit = entry->mid_request ? options_.header_read_timeout : options_.idle_timeout;
+  if (stop_seen_) limit = std::min(limit, kStopHeaderWait);
+  SetDeadline(entry, Clock::now() + limit);
+  Arm(entry);
 }
 
 void Reactor::Loop() {
@@ -340,6 +401,12 @@ void Reactor::Loop() {
         } else {
           Dispatch(entry);
         }
+      } else if (next == Next::kSend) {
+        if (cutting) {
+          CloseEntry(entry);
+        } else {
+          Sent(entry, next);
+        }
       } else if (next == Next::kClose) {
         bool linger = entry->connection == nullptr || entry->connection->LingerOnClose();
         if (linger && !cutting && entry->state != Entry::State::kLingering &&
@@ -353,19 +420,16 @@ void Reactor::Loop() {
       } else {
         // A new connection, or one back from a worker: wait for its next
         // request, the idle limit until its first byte.
-        bool fresh = entry->state == Entry::State::kWaiting;
-        entry->state = Entry::State::kWaiting;
-        entry->mid_request = entry->connection->MidRequest();
-        auto limit =
-            fresh || entry->mid_request ? options_.header_read_timeout : options_.idle_timeout;
-        if (stop_seen_) limit = std::min(limit, kStopHeaderWait);
-        SetDeadline(entry, now + limit);
-        if (fresh) {
+        if (entry->state == Entry::State::kWaiting) {
           // A new connection's request is often there already: serve it now
           // rather than after every readiness queued before it.
+          entry->mid_request = entry->connection->MidRequest();
+          auto limit = stop_seen_ ? std::min(options_.header_read_timeout, kStopHeaderWait)
+                                  : options_.header_read_timeout;
+          SetDeadline(entry, now + limit);
           OnEvent(entry);
         } else {
-          Arm(entry);
+          Rest(entry);
         }
       }
     }

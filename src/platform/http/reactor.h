@@ -81,11 +81,19 @@ class ReactorConnection {
   virtual Next OnStop(bool /*cut*/) { return Next::kClose; }
   // Called once when the reactor takes the connection.
   virtual void Attach(ReactorHooks /*hooks*/) {}
+  // Reactor thread, after Serve (or this) said kSend: the socket is ready
+  // (see SendWantsRead) for more of the reply; kSend while bytes remain,
+  // then what follows the reply (kWait, kServe or kClose).
+  virtual Next OnSendable() { return Next::kClose; }
+  // While sending: the transport waits to read (TLS), not to write.
+  virtual bool SendWantsRead() const { return false; }
 };
 
 struct ReactorOptions {
   std::chrono::milliseconds header_read_timeout;
   std::chrono::milliseconds idle_timeout;
+  // Longest wait for a reply's client to take more bytes (see kSend).
+  std::chrono::milliseconds stall_timeout{std::chrono::minutes(5)};
   // How long a closing connection reads input away so its last reply is
   // not lost to a reset.
   std::chrono::milliseconds linger_timeout{std::chrono::seconds(2)};
@@ -134,6 +142,8 @@ class Reactor {
   void Linger(Entry* entry);
   void CloseEntry(Entry* entry);
   void Apply(Entry* entry, Next next);  // after OnReadable or OnStop
+  void Sent(Entry* entry, Next next);   // after Serve or OnSendable
+  void Rest(Entry* entry);              // waits for the next request
   void Hand(Entry* entry, Next next);   // from workers and Add: to the reactor thread
   void Wake();
   void WaitClosed(std::unique_lock<std::mutex>& lock);
@@ -183,6 +193,8 @@ class PolledHttp1 final : public ReactorConnection {
   bool LingerOnClose() const override { return http_.LingerOnClose(); }
   void RefuseBusy() override { http_.RefuseBusy(); }
   void Attach(ReactorHooks hooks) override { http_.WatchWaiting(&hooks.pool->waiting()); }
+  Next OnSendable() override { return http_.ContinueTransfer(); }
+  bool SendWantsRead() const override { return http_.TransferWantsRead(); }
 
  private:
   ConnectionStats* stats_;

@@ -158,6 +158,7 @@ Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared
   state_->reactor = std::make_unique<internal::Reactor>(internal::ReactorOptions{
       .header_read_timeout = options.header_read_timeout,
       .idle_timeout = options.idle_timeout,
+      .stall_timeout = options.stall_timeout,
       .workers =
           internal::WorkerPoolOptions{
               .max_threads = options.max_workers,

@@ -389,22 +389,27 @@ TEST(Server, ClientLeavingMidDownloadLeavesTheServerRunning) {
   ::unlink(path);
   const std::int64_t size = 64 * 1024 * 1024;
   ASSERT_EQ(::ftruncate(fd, size), 0);
-  std::promise<bool> finished;
-  TestServer server([&](ResponseWriter& writer, Request& request) {
-    if (request.path != "/file") return writer.Write("alive"), void();
-    writer.Header().Set("Content-Length", std::to_string(size));
-    finished.set_value(writer.SendFile(fd, 0, size));
-  });
-  HttpTestClient client;
+  ServerOptions options;
+  options.stats = std::make_shared<ConnectionStats>();
+  // The handler returns at once; the file goes out after it.
+  TestServer server(
+      [&](ResponseWriter& writer, Request& request) {
+        if (request.path != "/file") return writer.Write("alive"), void();
+        writer.Header().Set("Content-Length", std::to_string(size));
+        writer.SendFile(fd, 0, size);
+      },
+      options);
   std::size_t received = 0;
-  client.Send({.url = server.Url("/file"), .on_body = [&](std::string_view piece) {
-                 received += piece.size();
-                 return received < 1024 * 1024;
-               }});
-  auto future = finished.get_future();
-  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(future.get());
+  HttpTestClient().Send({.url = server.Url("/file"), .on_body = [&](std::string_view piece) {
+                           received += piece.size();
+                           return received < 1024 * 1024;
+                         }});
   EXPECT_EQ(HttpTestClient().Get(server.Url("/")).body, "alive");
+  // The broken download ends its connection.
+  for (int i = 0; i < 200 && options.stats->open_http1.load() > 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(options.stats->open_http1.load(), 0);
   ::close(fd);
 }
 

@@ -2,17 +2,25 @@
 // thousands of TLS connections that never finish their handshake and HTTP/2
 // connections full of streams whose handlers wait for bodies that never
 // come. Over the cap a request is refused at once, and served again as soon
-// as workers are free.
+// as workers are free. HTTP/1.1 downloads to clients that read slowly
+// continue from the reactor and hold no worker either.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -214,6 +222,235 @@ TEST_F(ServerThreads, Http2DownloadsToSlowReadersHoldNoWorker) {
   holder.Release();
   ::close(file);
 }
+
+// Resident memory of this process (server and clients), in KiB.
+long RssKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A client that sends one GET and then reads nothing until asked: with a
+// small receive buffer the reply soon waits on it.
+class SlowReader {
+ public:
+  SlowReader(int port, SSL_CTX* tls) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 64 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval limit{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    if (tls != nullptr) {
+      ssl_ = SSL_new(tls);
+      SSL_set_fd(ssl_, fd_);
+      if (SSL_connect(ssl_) != 1) return;
+    }
+    static constexpr std::string_view kRequest = "GET /file HTTP/1.1\r\nHost: x\r\n\r\n";
+    sent_ = ssl_ != nullptr ? SSL_write(ssl_, kRequest.data(), kRequest.size()) ==
+                                  static_cast<int>(kRequest.size())
+                            : ::send(fd_, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) ==
+                                  static_cast<ssize_t>(kRequest.size());
+  }
+  ~SlowReader() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool sent() const { return sent_; }
+  int fd() const { return fd_; }
+
+  // From now on reads without waiting (Step), with a larger buffer. The
+  // reply must be a 200 of `size` bytes; the body is kept when `keep`.
+  void StartReading(std::size_t size, bool keep) {
+    size_ = size;
+    keep_ = keep;
+    int large = 1 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+    int flags = ::fcntl(fd_, F_GETFL, 0);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  }
+  // Reads what has arrived. False once the reply is complete or failed.
+  bool Step() {
+    char buffer[64 * 1024];
+    for (;;) {
+      int n = ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof buffer)
+                              : static_cast<int>(::recv(fd_, buffer, sizeof buffer, 0));
+      if (n <= 0) {
+        bool again = ssl_ != nullptr ? SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ
+                                     : n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        return again;  // else the stream ended short or failed
+      }
+      std::string_view piece(buffer, static_cast<std::size_t>(n));
+      if (!in_body_) {
+        head_.append(piece);
+        std::size_t end = head_.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        in_body_ = true;
+        piece = std::string_view(head_).substr(end + 4);
+        if (head_.rfind("HTTP/1.1 200 ", 0) != 0 ||
+            head_.find("Content-Length: " + std::to_string(size_) + "\r\n") == std::string::npos) {
+          return false;
+        }
+      }
+      got_ += piece.size();
+      if (keep_) body_.append(piece);
+      if (got_ >= size_) return false;
+    }
+  }
+  bool complete() const { return in_body_ && got_ == size_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  bool sent_ = false;
+  std::size_t size_ = 0;
+  bool keep_ = false;
+  bool in_body_ = false;
+  std::string head_;
+  std::size_t got_ = 0;
+  std::string body_;
+};
+
+// Reads every reader's reply to its end, all at once, within `limit`.
+void ReadAll(std::vector<std::unique_ptr<SlowReader>>& readers, std::chrono::seconds limit) {
+  std::vector<SlowReader*> open;
+  for (auto& reader : readers) open.push_back(reader.get());
+  auto deadline = Clock::now() + limit;
+  while (!open.empty() && Clock::now() < deadline) {
+    std::vector<pollfd> polled;
+    for (SlowReader* reader : open) polled.push_back(pollfd{reader->fd(), POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), 100) < 0) return;
+    std::vector<SlowReader*> still;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (polled[i].revents == 0 || open[i]->Step()) still.push_back(open[i]);
+    }
+    open.swap(still);
+  }
+}
+
+// Downloads of a file by clients that read nothing for now: every handler
+// returns at once, the replies wait on their clients in the reactor, the
+// threads stay at the idle level and a fresh request is answered at once;
+// read to their end, the downloads carry the exact file.
+class SlowDownloads : public ServerThreads {
+ protected:
+  static constexpr std::size_t kSmallPool = 4;
+
+  void TearDown() override {
+    if (file_ >= 0) ::close(file_);
+  }
+
+  // `size`: large enough that the socket buffers on both sides cannot
+  // take the whole reply (TLS copies into them what sendfile shares).
+  void Run(int downloads, std::size_t size, bool tls) {
+    char name[] = "/tmp/kivo-slow-XXXXXX";
+    file_ = ::mkstemp(name);
+    ASSERT_GE(file_, 0);
+    ::unlink(name);
+    content_.resize(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      content_[i] = static_cast<char>((i * 13 + i / 4099) % 253);
+    }
+    ASSERT_EQ(::write(file_, content_.data(), size), static_cast<ssize_t>(size));
+    if (RaiseDescriptorLimit() < static_cast<rlim_t>(2 * downloads + 500)) {
+      GTEST_SKIP() << "descriptor limit";
+    }
+    Handler handler = [this, size](ResponseWriter& writer, Request& request) {
+      if (request.path == "/file") {
+        writer.Header().Set("Content-Length", std::to_string(size));
+        writer.SendFile(file_, 0, static_cast<std::int64_t>(size));
+        handled_.fetch_add(1);
+      } else {
+        writer.Write("ok");
+      }
+    };
+    // A few workers and room in the queue for every download at once: a
+    // download that held its worker would hold up all the others.
+    ServerOptions options;
+    options.max_workers = kSmallPool;
+    options.max_queued_requests = static_cast<std::size_t>(downloads) + 64;
+    options.max_connections = static_cast<std::size_t>(downloads) + 500;
+    options.stats = stats_;
+    std::unique_ptr<testing::TestServer> server;
+    SSL_CTX* client_tls = nullptr;
+    if (tls) {
+      client_.ca_file = *certs_ + "/ca.pem";
+      TlsSettings settings;
+      settings.certificate_file = *certs_ + "/server.pem";
+      settings.key_file = *certs_ + "/server.key";
+      options.tls = TlsContext::Create(settings).context;
+      client_tls = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_verify(client_tls, SSL_VERIFY_NONE, nullptr);
+    }
+    server = std::make_unique<testing::TestServer>(handler, options);
+    ASSERT_TRUE(server->ok());
+    std::string scheme = tls ? "https" : "http";
+    std::string fresh_url = scheme + "://127.0.0.1:" + std::to_string(server->port()) + "/fresh";
+    auto fresh = [&] {
+      ClientRequest request{.url = fresh_url, .timeout = 5s};
+      return tls ? testing::SendTls(request, client_).status
+                 : testing::HttpTestClient().Send(request).status;
+    };
+    ASSERT_EQ(fresh(), 200);
+    int idle_threads = ThreadCount();
+    long idle_rss = RssKib();
+
+    std::vector<std::unique_ptr<SlowReader>> readers;
+    for (int i = 0; i < downloads; ++i) {
+      readers.push_back(std::make_unique<SlowReader>(server->port(), client_tls));
+      ASSERT_TRUE(readers.back()->sent()) << i;
+    }
+    for (int i = 0; i < 2000 && handled_.load() < downloads; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(handled_.load(), downloads);
+    // Every handler has returned, none was refused, and the replies are
+    // still far from out: they wait on their clients.
+    EXPECT_EQ(stats_->requests_in_progress.load(), 0);
+    EXPECT_EQ(stats_->refused_busy.load(), 0u);
+    EXPECT_LT(stats_->bytes_sent.load(), static_cast<std::uint64_t>(downloads) * size / 4 * 3);
+    int busy_threads = ThreadCount();
+    long busy_rss = RssKib();
+    EXPECT_LE(busy_threads, idle_threads + static_cast<int>(kSmallPool));
+    auto start = Clock::now();
+    EXPECT_EQ(fresh(), 200);
+    auto fresh_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_LT(fresh_ms, 1000);
+    std::printf(
+        "%d %s downloads open: threads %d (idle %d), RSS %ld MiB (idle %ld MiB), "
+        "fresh GET %lld ms\n",
+        downloads, tls ? "TLS" : "plain", busy_threads, idle_threads, busy_rss / 1024,
+        idle_rss / 1024, static_cast<long long>(fresh_ms));
+
+    // Read to the end, every download is whole; a few are compared byte by
+    // byte.
+    for (int i = 0; i < downloads; ++i) readers[i]->StartReading(size, i % 300 == 7);
+    ReadAll(readers, 60s);
+    for (int i = 0; i < downloads; ++i) {
+      ASSERT_TRUE(readers[i]->complete()) << i;
+      if (i % 300 == 7) EXPECT_TRUE(readers[i]->body() == content_) << i;
+    }
+    readers.clear();
+    server.reset();
+    if (client_tls != nullptr) SSL_CTX_free(client_tls);
+  }
+
+  int file_ = -1;
+  std::string content_;
+  std::atomic<int> handled_{0};
+};
+
+TEST_F(SlowDownloads, PlainRepliesWaitInTheReactor) { Run(1000, 4 << 20, false); }
+
+TEST_F(SlowDownloads, TlsRepliesWaitInTheReactor) { Run(50, 8 << 20, true); }
 
 }  // namespace
 }  // namespace platform::http

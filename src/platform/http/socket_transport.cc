@@ -110,29 +110,61 @@ bool SocketTransport::SendFile(int file, std::int64_t offset, std::int64_t lengt
   // connection's TCP_NODELAY alone would push out every partial one (about
   // 1.6x the segments of a corked transfer on loopback). Uncorking at the
   // end sends the tail at once.
-  int on = 1, off = 0;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  struct Uncork {
-    int fd;
-    int* off;
-    ~Uncork() { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, off, sizeof *off); }
-  } uncork{fd_, &off};
-  off_t position = offset;
-  while (length > 0) {
+  Cork(true);
+  bool ok = true;
+  for (;;) {
+    IoStatus status = SendFileSome(file, offset, length);
+    if (status == IoStatus::kOk) break;
+    if (status != IoStatus::kWantWrite || !WaitWritable()) {
+      ok = false;
+      break;
+    }
+  }
+  Cork(false);
+  return ok;
+}
+
+IoStatus SocketTransport::SendFileSome(int file, std::int64_t& offset, std::int64_t& left) {
+  while (left > 0) {
+    off_t position = offset;
     // Large calls keep the per-call cost negligible; the kernel caps them.
-    std::size_t step = static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 30));
+    std::size_t step = static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 30));
     ssize_t n = ::sendfile(fd_, file, &position, step);
     if (n > 0) {
-      length -= n;
+      offset += n;
+      left -= n;
       Count(stats_, &ConnectionStats::bytes_sent, static_cast<std::uint64_t>(n));
       continue;
     }
-    if (n == 0) return false;  // the file is shorter than promised
+    if (n == 0) return IoStatus::kError;  // the file is shorter than promised
     if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable()) continue;
-    return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoStatus::kWantWrite;
+    return IoStatus::kError;
   }
-  return true;
+  return IoStatus::kOk;
+}
+
+IoStatus SocketTransport::Write(const char* data, std::size_t size, std::size_t& written) {
+  written = 0;
+  while (written < size) {
+    ssize_t n = ::send(fd_, data + written, size - written, MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      Count(stats_, &ConnectionStats::bytes_sent, static_cast<std::uint64_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return written > 0 ? IoStatus::kOk : IoStatus::kWantWrite;
+    }
+    return IoStatus::kError;
+  }
+  return IoStatus::kOk;
+}
+
+void SocketTransport::Cork(bool on) {
+  int value = on ? 1 : 0;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 void SocketTransport::TrySend(std::string_view data) {

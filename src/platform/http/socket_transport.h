@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/http/connection_stats.h"
+#include "platform/http/session_io.h"
 
 namespace platform::http::internal {
 
@@ -42,6 +43,16 @@ class SocketTransport {
   bool WriteAll(const iovec* pieces, std::size_t count, bool more);
   // Sends `length` bytes of `file` from `offset` with sendfile(2).
   bool SendFile(int file, std::int64_t offset, std::int64_t length);
+  // Without waiting (for transfers continued by the reactor): sends what
+  // the socket takes of `data` ...
+  IoStatus Write(const char* data, std::size_t size, std::size_t& written);
+  // ... or of the file range, advancing `offset` and `left`: kOk once
+  // `left` is 0, kWantWrite when the socket is full, kError when it failed
+  // or the file ended early.
+  IoStatus SendFileSome(int file, std::int64_t& offset, std::int64_t& left);
+  // Corked, the kernel sends only full segments until uncorked.
+  void Cork(bool on);
+  int Fd() const { return fd_; }
   // True when the peer has closed or reset its side.
   bool PeerClosed();
   // Sends what the socket takes of `data` now, without waiting (a short

@@ -48,6 +48,8 @@ class PolledTls final : public ReactorConnection {
   bool Resident() const override { return phase_ == Phase::kHttp2; }
   Next OnStop(bool cut) override;
   void Attach(ReactorHooks hooks) override { hooks_ = std::move(hooks); }
+  Next OnSendable() override { return http1_->ContinueTransfer(); }
+  bool SendWantsRead() const override { return http1_->TransferWantsRead(); }
 
  private:
   enum class Phase { kSniff, kHandshake, kHttp1, kHttp2 };

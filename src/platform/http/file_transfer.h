@@ -1,0 +1,126 @@
+// The last file piece of an HTTP/1.1 reply, sent from the reactor after
+// the handler returned, so a client that reads slowly holds no worker. It
+// owns a duplicate of the handler's descriptor (the handler may close its
+// own at once), the range still due, and the bytes that close the reply
+// after the file (chunk trailer, last chunk). Each Step sends what the
+// socket takes without waiting: plain sockets with sendfile, TLS through a
+// bounded buffer that exists only while the transfer runs. A file that
+// fails to read or ends early ends the transfer with an error, so the
+// client sees a broken reply, never wrong bytes. Internal to the server.
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/session_io.h"
+#include "platform/http/socket_transport.h"
+
+namespace platform::http::internal {
+
+class FileTransfer {
+ public:
+  // Bytes read ahead of a TLS transport per step at most.
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  FileTransfer() = default;
+  ~FileTransfer() { Reset(); }
+  FileTransfer(const FileTransfer&) = delete;
+  FileTransfer& operator=(const FileTransfer&) = delete;
+
+  // Takes `length` bytes of `fd` from `offset` (the descriptor is
+  // duplicated; the caller keeps its own). False when no duplicate could be
+  // made: the caller then sends the file itself.
+  bool Start(int fd, std::int64_t offset, std::int64_t length);
+  // Bytes that go out after the file (and after tail bytes queued before).
+  void AppendTail(std::string_view bytes) { tail_.append(bytes); }
+  bool Active() const { return fd_ >= 0 || tail_sent_ < tail_.size(); }
+  // Ends the transfer: closes the duplicate and frees the buffer.
+  void Reset();
+
+  // Sends what the transport takes now: kOk once everything (file and
+  // tail) is out, kWantWrite or kWantRead to continue at that readiness,
+  // kError when the socket failed or the file could not deliver its range.
+  template <class Transport>
+  IoStatus Step(Transport& transport) {
+    for (;;) {
+      if (FileDue()) {
+        IoStatus status = StepFile(transport);
+        if (status != IoStatus::kOk) return status;
+        continue;
+      }
+      if (fd_ >= 0) CloseFile();
+      if (tail_sent_ == tail_.size()) break;
+      std::size_t written = 0;
+      IoStatus status =
+          transport.Write(tail_.data() + tail_sent_, tail_.size() - tail_sent_, written);
+      if (status != IoStatus::kOk) return status;
+      tail_sent_ += written;
+    }
+    if constexpr (Transport::kZeroCopyFiles) transport.Cork(false);
+    Reset();
+    return IoStatus::kOk;
+  }
+
+  // Sends the rest, waiting up to `stall` for each bit of progress (a
+  // worker completing the transfer before the reply goes on). Ends the
+  // transfer either way; false when it failed.
+  template <class Transport>
+  bool Complete(Transport& transport, std::chrono::milliseconds stall) {
+    for (;;) {
+      IoStatus status = Step(transport);
+      if (status == IoStatus::kOk) return true;
+      if ((status != IoStatus::kWantWrite && status != IoStatus::kWantRead) ||
+          !WaitFor(transport.Fd(), status == IoStatus::kWantRead ? POLLIN : POLLOUT,
+                   Clock::now() + stall)) {
+        Reset();
+        return false;
+      }
+    }
+  }
+
+ private:
+  bool FileDue() const { return left_ > 0 || buffered_ < filled_; }
+  void CloseFile();
+  // Reads the next piece of the file into the buffer; false when the file
+  // cannot deliver it.
+  bool Refill();
+
+  template <class Transport>
+  IoStatus StepFile(Transport& transport) {
+    if constexpr (Transport::kZeroCopyFiles) {
+      if (!corked_) {
+        transport.Cork(true);
+        corked_ = true;
+      }
+      return transport.SendFileSome(fd_, offset_, left_);
+    } else {
+      if (buffered_ == filled_ && !Refill()) return IoStatus::kError;
+      std::size_t written = 0;
+      // Unchanged bytes at the same place until the transport took them, as
+      // a TLS write that must be retried requires.
+      IoStatus status = transport.Write(buffer_.get() + buffered_, filled_ - buffered_, written);
+      if (status == IoStatus::kOk) buffered_ += written;
+      return status;
+    }
+  }
+
+  int fd_ = -1;
+  std::int64_t offset_ = 0;  // next byte of the file to send or read
+  std::int64_t left_ = 0;    // bytes of the file not yet sent or read
+  bool corked_ = false;
+  // Read ahead, for transports that cannot send from a file.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t filled_ = 0;
+  std::size_t buffered_ = 0;  // of filled_, sent
+  std::string tail_;
+  std::size_t tail_sent_ = 0;
+};
+
+}  // namespace platform::http::internal
