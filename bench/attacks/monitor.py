@@ -143,6 +143,8 @@ def main():
         "rss_mib_peak": round(peak["VmRSS"] / 1024, 1),
         "cpu_seconds": round(samples[-1]["cpu"] - first["cpu"], 2) if samples else None,
         "samples": len(samples),
+        # Other work on the machine skews the latencies: the 1-minute load.
+        "loadavg": float(open("/proc/loadavg").read().split()[0]),
         "legit_fresh": fresh.report(),
         "legit_kept": kept.report(),
     }

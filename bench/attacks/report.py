@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Table of the attack figures against the targets: no crash, threads within
-the worker cap of each listener plus the threads of the idle server, RSS < 256 MiB, p99 of the
-legitimate requests < 50 ms; then what became of each attack's connections.
+the worker cap of each listener plus the threads of the idle server, RSS <
+256 MiB, p99 of the legitimate requests < 50 ms; beside them how many of the
+attack's connections the server ended (of those opened, at what age) and the
+machine's 1-minute load average at the attack's end (other work skews the
+latencies). Then the details of each attack.
 
   report.py RESULTS_DIR --worker-cap N --listeners N --idle-threads N --seconds S ATTACK...
 """
@@ -107,7 +110,7 @@ def main():
           f"({args.listeners} listeners x worker cap {args.worker_cap} + {args.idle_threads} threads "
           f"of the idle server), "
           f"RSS < {RSS_LIMIT_MIB} MiB, legitimate p99 < {P99_LIMIT_MS} ms.")
-    header = ("attack", "crash", "threads", "fds", "RSS MiB", "CPU s", "fresh p50/p99 ms",
+    header = ("attack", "crash", "threads", "fds", "RSS MiB", "CPU s", "load", "fresh p50/p99 ms",
               "kept p50/p99 ms", "legit fail", "dropped", "targets")
     rows = []
     for name in args.attacks:
@@ -127,7 +130,7 @@ def main():
         rows.append((name, "YES" if crashed else "no",
                      f"{m.get('threads_peak', '?')}",
                      f"{m.get('fds_peak', '?')}", f"{m.get('rss_mib_peak', '?')}",
-                     f"{m.get('cpu_seconds', '?')}",
+                     f"{m.get('cpu_seconds', '?')}", f"{m.get('loadavg', '?')}",
                      f"{fresh.get('p50_ms', '-')}/{fresh.get('p99_ms', '-')}",
                      f"{kept.get('p50_ms', '-')}/{kept.get('p99_ms', '-')}",
                      f"{fails[0]}+{fails[1]} of {fresh.get('requests', 0) + fresh.get('failures', 0)}"
