@@ -17,6 +17,8 @@
 set -euo pipefail
 # shellcheck source=../transfer/lib.sh
 source "$(dirname "$0")/../transfer/lib.sh"
+# shellcheck source=nginx_conf.sh
+source "$(dirname "$0")/nginx_conf.sh"
 
 ROUNDS=${ROUNDS:-3}
 BIG=$((${BIG_MIB:-2048} * MIB))
@@ -50,37 +52,7 @@ bench_pids+=("$KIVO_PID")
 KIVO_URL="https://127.0.0.1:$kport"
 
 nport=$(free_port)
-mkdir -p "$WORK/nginx" "$WORK/nginx-tmp"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $WORK/nginx-tmp;
-  proxy_temp_path $WORK/nginx-tmp;
-  fastcgi_temp_path $WORK/nginx-tmp;
-  uwsgi_temp_path $WORK/nginx-tmp;
-  scgi_temp_path $WORK/nginx-tmp;
-  default_type application/octet-stream;
-  ssl_session_cache shared:SSL:10m;
-  # nginx closes a connection after 1000 requests by default; the load
-  # generators keep theirs for the whole run, as with kivo-registry.
-  keepalive_requests 10000000;
-  server {
-    listen 127.0.0.1:$nport ssl http2;
-    ssl_certificate $CERTS/server.pem;
-    ssl_certificate_key $CERTS/server.key;
-    ssl_protocols TLSv1.2;
-    ssl_ciphers $SUITE_OPENSSL;
-    root $STORE;
-  }
-}
-CONF
+write_nginx_conf "$CERTS" "$STORE" "$nport"
 "$NGINX" -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
 NGINX_PID=$!
 bench_pids+=("$NGINX_PID")

@@ -76,9 +76,13 @@ class Http2SessionCore {
 
   // ---- Handlers (http2_exchange.cc) ----------------------------------------
 
-  // Hands a complete request header to a worker, or refuses the stream.
-  // Lock held.
+  // Readies a stream whose request header is complete for a worker. Lock
+  // held.
   void Dispatch(const std::shared_ptr<Http2Stream>& stream);
+  // Hands the streams readied since the last call to the pool, or refuses
+  // them (REFUSED_STREAM) when it takes no more. Owner thread, lock not
+  // held.
+  void PostDispatched();
 
   // ---- File replies (http2_file_reply.cc) ----------------------------------
 
@@ -98,6 +102,7 @@ class Http2SessionCore {
   std::mutex mutex;
   std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams;
   std::vector<std::shared_ptr<Http2Stream>> dirty;
+  std::vector<std::shared_ptr<Http2Stream>> to_post;  // dispatched, not yet posted
   bool wake_pending = false;
   std::size_t connection_credit = 0;  // input of closed streams to grant back
   // Handlers (and file reads) posted to the pool and not yet returned.

@@ -4,14 +4,17 @@
 
 #include <fcntl.h>
 #include <glog/logging.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/http/http2_core.h"
 
@@ -22,6 +25,22 @@ namespace {
 // Read body bytes are granted back in steps of this size (or when the
 // stream's buffer runs empty), not one WINDOW_UPDATE per read.
 constexpr std::size_t kCreditStep = 32 * 1024;
+// File ranges up to this size are copied into the reply by the handler.
+constexpr std::size_t kInlineFileBytes = 16 * 1024;
+
+// Reads `out.size()` bytes at `offset`; false when the file is shorter or
+// unreadable.
+bool ReadFully(int fd, std::int64_t offset, std::string& out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t got =
+        ::pread(fd, out.data() + done, out.size() - done, offset + static_cast<std::int64_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -146,8 +165,19 @@ bool Http2Exchange::SendFile(int fd, std::int64_t offset, std::int64_t length) {
     return true;
   }
   if (declared_length_ && written_ + length > *declared_length_) return false;
+  if (length <= static_cast<std::int64_t>(kInlineFileBytes)) {
+    // A small range is read here, on the handler's worker, and goes out as
+    // written bytes: no descriptor to copy and no read task to wait for.
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    if (!ReadFully(fd, offset, bytes)) {
+      std::lock_guard lock(core_.mutex);
+      RequestReset(NGHTTP2_CANCEL);
+      failed_ = true;
+      return false;
+    }
+    return Write(bytes);
+  }
   written_ += length;
-  if (length == 0) return true;
   // The session sends the range itself, after the bytes already
   // buffered, from a descriptor of its own: the handler returns at once
   // (a range still in flight from an earlier call goes first).
@@ -273,10 +303,22 @@ void Http2SessionCore::Dispatch(const std::shared_ptr<Http2Stream>& stream) {
 
   ++active_handlers;
   last_request = Clock::now();
-  bool posted = host.pool->Post([this, stream] { RunHandler(stream); });
-  if (!posted) {
+  // Posted once the lock is released: a worker that starts at once would
+  // only wait for it.
+  to_post.push_back(stream);
+}
+
+void Http2SessionCore::PostDispatched() {
+  std::vector<std::shared_ptr<Http2Stream>> streams_to_post;
+  {
+    std::lock_guard lock(mutex);
+    streams_to_post.swap(to_post);
+  }
+  for (auto& stream : streams_to_post) {
+    if (host.pool->Post([this, stream] { RunHandler(stream); })) continue;
     // Every worker busy and the queue full: the client may retry the
     // stream, on this connection or another.
+    std::lock_guard lock(mutex);
     --active_handlers;
     if (options.stats) options.stats->refused_busy.fetch_add(1, std::memory_order_relaxed);
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);

@@ -300,10 +300,14 @@ Http2SessionCore::Outcome Http2SessionCore::Receive(bool& progressed) {
     if (status == IoStatus::kWantRead || status == IoStatus::kWantWrite) return Outcome::kBlocked;
     if (status != IoStatus::kOk) return Outcome::kEnd;
     progressed = true;
-    std::lock_guard lock(mutex);
-    ssize_t used =
-        nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(buffer), got);
+    ssize_t used;
+    {
+      std::lock_guard lock(mutex);
+      used = nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(buffer), got);
+    }
+    PostDispatched();
     if (used < 0) {
+      std::lock_guard lock(mutex);
       VLOG(2) << "HTTP/2 session from " << info.remote_addr << ": " << nghttp2_strerror(used);
       // Fatal: nghttp2 has queued GOAWAY where it could; send it and stop.
       if (used != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {

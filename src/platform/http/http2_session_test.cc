@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -236,6 +237,60 @@ TEST(Http2SessionTest, ServesStreamsAndRefusesBeyondTheHandlerLimit) {
     EXPECT_EQ(client.bodies_[id], "/again 10.0.0.1:5 HTTP/2.0");
     EXPECT_EQ(client.closed_[id], 0u);
   }
+}
+
+TEST(Http2SessionTest, FileRangesFollowWrittenBytesAndShortFilesReset) {
+  // Small ranges are copied by the handler, large ones read by the session;
+  // either way the bytes keep their place in the reply, and a file shorter
+  // than the range never passes for a complete reply.
+  std::string content(300 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  char path[] = "/tmp/kivo-h2-file.XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  struct Case {
+    const char* name;
+    std::int64_t offset, length;
+    bool complete;
+  };
+  const std::int64_t size = static_cast<std::int64_t>(content.size());
+  const Case cases[] = {
+      {"small", 100, 100, true},
+      {"empty", 5, 0, true},
+      {"small past the end", size - 50, 100, false},
+      {"large", 10, 200 * 1024, true},
+      {"large past the end", size - 100 * 1024, 200 * 1024, false},
+  };
+  SessionFixture fixture([&](ResponseWriter& writer, Request& request) {
+    const Case& c = cases[std::stoi(request.path.substr(1))];
+    writer.Write("head:");
+    if (!writer.SendFile(fd, c.offset, c.length)) {
+      writer.Abort();
+      return;
+    }
+    writer.Write(":tail");
+  });
+  Client client(fixture.peer());
+  std::vector<std::int32_t> ids;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    ids.push_back(client.Get("/" + std::to_string(i)));
+  ASSERT_TRUE(client.RunUntil([&] { return client.closed_.size() == std::size(cases); }, 10s));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.complete) {
+      EXPECT_EQ(client.closed_[ids[i]], 0u);
+      EXPECT_TRUE(client.bodies_[ids[i]] == "head:" +
+                                                content.substr(static_cast<std::size_t>(c.offset),
+                                                               static_cast<std::size_t>(c.length)) +
+                                                ":tail");
+    } else {
+      EXPECT_NE(client.closed_[ids[i]], 0u);
+    }
+  }
+  ::close(fd);
+  ::unlink(path);
 }
 
 TEST(Http2SessionTest, IdleSessionSaysGoodbye) {
