@@ -1,0 +1,91 @@
+// HTTP/1.1 on one connection, in the steps the reactor drives: the header
+// is read and parsed without waiting (PollHeader); a worker serves the
+// request and any further one already received (ServeReady), blocking as
+// the exchange needs; a reply's last file piece that the socket did not
+// take goes out from the reactor as the client reads (ContinueTransfer),
+// after which the connection continues as after any reply. Requests come
+// from Http1RequestReader, replies go out through Http1Response. Internal
+// to the server implementation.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+
+#include "platform/http/exchange_basics.h"
+#include "platform/http/file_transfer.h"
+#include "platform/http/http.h"
+#include "platform/http/http1_io.h"
+#include "platform/http/http1_request.h"
+#include "platform/http/server.h"
+
+namespace platform::http::internal {
+
+// How long a worker keeps a connection after a reply, for a next request
+// that is already on its way, before it goes back to the reactor.
+inline constexpr std::chrono::microseconds kNextRequestWait{2000};
+
+class Http1Session {
+ public:
+  // `io`, `handler` and `options` outlive the session. `stopping`, when
+  // given, is the server's stop flag: once set, the reply in progress is
+  // the connection's last.
+  Http1Session(Http1Io& io, const Handler& handler, const ServerOptions& options,
+               ConnectionInfo info, const std::atomic<bool>* stopping = nullptr);
+  Http1Session(const Http1Session&) = delete;
+  Http1Session& operator=(const Http1Session&) = delete;
+
+  // Reactor thread: reads what has arrived, without waiting, and parses
+  // it. kWait asks for more bytes (the caller waits for readability and its
+  // deadline); kServe for a worker; kClose.
+  Next PollHeader() { return requests_.Poll(); }
+  // Worker: after PollHeader said kServe, serves that request and any
+  // further one already received in full. kWait once the connection waits
+  // for its next request; kClose when it ends; kSend when the reply's last
+  // file piece waits for the socket (ContinueTransfer).
+  Next ServeReady();
+  // Reactor thread, after kSend, at the readiness TransferWantsRead names:
+  // sends what the socket takes. kSend while bytes remain; then as after a
+  // reply: the next request (kWait, or kServe when it is in already) or
+  // kClose.
+  Next ContinueTransfer();
+  bool TransferWantsRead() const { return transfer_wants_read_; }
+  // Instead of ServeReady, when no worker can take the request: a 503 goes
+  // out if the socket takes it at once, and the connection then closes.
+  void RefuseBusy();
+
+  // Bytes of the next request have arrived: its header-read limit runs.
+  bool MidRequest() const { return requests_.Buffered(); }
+  // The count of requests waiting for a worker, so a worker does not keep
+  // this connection for its next request while others wait.
+  void WatchWaiting(const std::atomic<std::size_t>* waiting) { waiting_ = waiting; }
+  // The connection ended with request bytes possibly unread. Closing at
+  // once could reset the connection before the peer reads the reply, so the
+  // caller should stop sending, read away input for a moment, then close.
+  bool LingerOnClose() const { return linger_; }
+
+ private:
+  // Serves the request whose header is parsed. False when the connection
+  // ends (after the file transfer left, if any).
+  bool ServeParsed();
+  void WriteErrorAndClose(int status);
+  bool StopRequested() const { return stopping_ != nullptr && stopping_->load(); }
+  bool OthersWaiting() const {
+    return waiting_ != nullptr && waiting_->load(std::memory_order_relaxed) > 0;
+  }
+
+  Http1Io& io_;
+  const Handler& handler_;
+  const ServerOptions& options_;
+  ConnectionInfo info_;
+  const std::atomic<bool>* stopping_;
+  const std::atomic<std::size_t>* waiting_ = nullptr;
+  Http1RequestReader requests_;
+  bool linger_ = false;
+  // The end of the last reply, continued from the reactor.
+  FileTransfer transfer_;
+  bool reusable_after_transfer_ = false;
+  bool transfer_wants_read_ = false;
+};
+
+}  // namespace platform::http::internal
