@@ -1,7 +1,8 @@
 // The server's connections between requests. One thread waits (epoll) on
 // every connection that is idle between requests, still receiving its
-// request header or its TLS handshake, or lingering after a closing reply,
-// and does the frame I/O of HTTP/2 sessions; a connection holds a worker
+// request header or its TLS handshake, sending the end of a file reply
+// whose handler returned (kSend), or lingering after a closing reply, and
+// does the frame I/O of HTTP/2 sessions; a connection holds a worker
 // thread only while a request is served, so thousands of open connections
 // cost descriptors and a little memory, not threads. Workers come from a
 // bounded pool (worker_pool.h): a request that finds it full is refused

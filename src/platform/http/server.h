@@ -6,8 +6,11 @@
 // plain blocking code. The process's threads stay bounded whatever clients
 // do. Handlers see only http.h; Beast stays inside the implementation.
 //
-// Transports: the connection logic (http1_connection.h) is a template over a
-// byte transport (socket_transport.h is the plain one); a TLS transport with
+// A file reply's end that the socket does not take at once goes out from
+// the reactor after the handler returned, so a slow reader holds no worker.
+//
+// Transports: the HTTP/1.1 session (http1_connection.h) runs over a byte
+// transport (socket_transport.h is the plain one); a TLS transport with
 // the same members serves the same handlers. An HTTP/2 session implements
 // BodyReader and ResponseWriter per stream and calls the same Handler.
 #pragma once
