@@ -8,19 +8,22 @@
 #      mount followed by `sync` of the copy and its directory;
 #   2. a download of that image through host B (curl -o /dev/null) against
 #      `cat` of the file from host B's mount, each after the file's pages were
-#      dropped from the page cache;
+#      dropped from the page cache, DOWNLOADS pairs per round in alternating
+#      order (a busy machine varies more between pairs than within one);
 #   3. both lists at 10,000 templates through host B (wrk, 8 connections),
 #      p50 and p99, after one template more was pushed through host A.
 # Needs root (glusterd, FUSE). Cleans up after itself, also when stopped.
 #
 #   bench/gluster/gluster.sh
-# Environment: ROUNDS (3), SIZE_MIB (1024), TEMPLATES (10000), DURATION (10s),
+# Environment: ROUNDS (3), DOWNLOADS (3), SIZE_MIB (1024), TEMPLATES (10000),
+#   DURATION (10s),
 #   KIVO_BIN, BENCH_TMP, KEEP_WORK=1. MB are 10^6 bytes.
 set -euo pipefail
 # shellcheck source=../transfer/lib.sh
 source "$(dirname "$0")/../transfer/lib.sh"
 
 ROUNDS=${ROUNDS:-3}
+DOWNLOADS=${DOWNLOADS:-3}
 SIZE=$((${SIZE_MIB:-1024} * MIB))
 TEMPLATES=${TEMPLATES:-10000}
 DURATION=${DURATION:-10s}
@@ -139,16 +142,18 @@ for round in $(seq "$ROUNDS"); do
     cmp -s "$SRC" "$HOST_B/images_dir/bench1.img" || die "the pushed image differs from the source"
   fi
   # Downloads of the image just pushed, from the same state of the caches.
-  if ((round % 2)); then
-    d_times+=("$(download "bench$round.img")")
-    r_times+=("$(cat_mount "bench$round.img")")
-  else
-    r_times+=("$(cat_mount "bench$round.img")")
-    d_times+=("$(download "bench$round.img")")
-  fi
+  for pair in $(seq "$DOWNLOADS"); do
+    if (((round + pair) % 2)); then
+      r_times+=("$(cat_mount "bench$round.img")")
+      d_times+=("$(download "bench$round.img")")
+    else
+      d_times+=("$(download "bench$round.img")")
+      r_times+=("$(cat_mount "bench$round.img")")
+    fi
+  done
   curl -sS --max-time 60 -X DELETE "$A_URL/registry/vm?id=bench$round" >/dev/null
   log "round $round: push ${p_times[-1]}s, cp+sync ${c_times[-1]}s," \
-    "download ${d_times[-1]}s, cat ${r_times[-1]}s"
+    "downloads ${d_times[*]: -DOWNLOADS}s, cat ${r_times[*]: -DOWNLOADS}s"
 done
 
 log "writing $TEMPLATES templates onto the mount"
@@ -192,7 +197,7 @@ R_DOWN=$(ratio "$R" "$D")
 
 echo
 echo "GlusterFS benchmark, $(date -u +%F), $(nproc) CPUs, load average $(cut -d" " -f1-3 /proc/loadavg) at the end,"
-echo "replica-2 volume on this machine, FUSE mounts, $((SIZE / MIB)) MiB image, median of $ROUNDS rounds (MB = 10^6 bytes)"
+echo "replica-2 volume on this machine, FUSE mounts, $((SIZE / MIB)) MiB image, median of $ROUNDS rounds, of $((ROUNDS * DOWNLOADS)) for downloads (MB = 10^6 bytes)"
 printf '%-40s %9s %8s\n' method seconds "MB/s"
 printf '%-40s %9s %8s\n' "kivo push through host A (durable)" "$P" "$(mbps "$P")"
 printf '%-40s %9s %8s\n' "cp + sync onto the mount" "$C" "$(mbps "$C")"
