@@ -117,6 +117,9 @@ handshakes() { # port new|reuse
     END { if (s > 0) printf "%.0f - -\n", c / s; else print "0 - -" }'
 }
 
+# Median of latencies, or "-" where the tool measures none.
+median_ms() { if [ "$1" = - ]; then echo -; else median "$@"; fi; }
+
 results=()
 phase() { # name kivo-pid "kivo command" "nginx command"
   local name=$1 kpid=$2 round k n krate kp50 kp99 nrate np50 np99 krss=0 nrss=0 rss
@@ -136,8 +139,8 @@ phase() { # name kivo-pid "kivo command" "nginx command"
   k=$(median "${ks[@]}")
   n=$(median "${ns[@]}")
   results+=("$(printf '%-26s kivo %7.0f req/s p50 %5s p99 %6s ms %5s MiB | nginx %7.0f req/s p50 %5s p99 %6s ms %5s MiB | ratio %s' \
-    "$name" "$k" "$(median "${k50[@]}")" "$(median "${k99[@]}")" "$(kib_to_mib "$krss")" \
-    "$n" "$(median "${n50[@]}")" "$(median "${n99[@]}")" "$(kib_to_mib "$nrss")" "$(ratio "$k" "$n")")")
+    "$name" "$k" "$(median_ms "${k50[@]}")" "$(median_ms "${k99[@]}")" "$(kib_to_mib "$krss")" \
+    "$n" "$(median_ms "${n50[@]}")" "$(median_ms "${n99[@]}")" "$(kib_to_mib "$nrss")" "$(ratio "$k" "$n")")")
 }
 
 phase "small file, HTTP/1.1" "$KPLAIN_PID" "wrk_run http://127.0.0.1:$kplain$FILE_PATH" \
