@@ -349,22 +349,18 @@ class SlowDownloads : public ServerThreads {
     if (file_ >= 0) ::close(file_);
   }
 
-  // `size`: large enough that the socket buffers on both sides cannot
-  // take the whole reply (TLS copies into them what sendfile shares).
-  void Run(int downloads, std::size_t size, bool tls) {
+  // A file of `size` bytes that tell their position, and a handler that
+  // sends it for "/file".
+  Handler MakeFile(std::size_t size) {
     char name[] = "/tmp/kivo-slow-XXXXXX";
     file_ = ::mkstemp(name);
-    ASSERT_GE(file_, 0);
     ::unlink(name);
     content_.resize(size);
     for (std::size_t i = 0; i < size; ++i) {
       content_[i] = static_cast<char>((i * 13 + i / 4099) % 253);
     }
-    ASSERT_EQ(::write(file_, content_.data(), size), static_cast<ssize_t>(size));
-    if (RaiseDescriptorLimit() < static_cast<rlim_t>(2 * downloads + 500)) {
-      GTEST_SKIP() << "descriptor limit";
-    }
-    Handler handler = [this, size](ResponseWriter& writer, Request& request) {
+    EXPECT_EQ(::write(file_, content_.data(), size), static_cast<ssize_t>(size));
+    return [this, size](ResponseWriter& writer, Request& request) {
       if (request.path == "/file") {
         writer.Header().Set("Content-Length", std::to_string(size));
         writer.SendFile(file_, 0, static_cast<std::int64_t>(size));
@@ -373,6 +369,15 @@ class SlowDownloads : public ServerThreads {
         writer.Write("ok");
       }
     };
+  }
+
+  // `size`: large enough that the socket buffers on both sides cannot
+  // take the whole reply (TLS copies into them what sendfile shares).
+  void Run(int downloads, std::size_t size, bool tls) {
+    if (RaiseDescriptorLimit() < static_cast<rlim_t>(2 * downloads + 500)) {
+      GTEST_SKIP() << "descriptor limit";
+    }
+    Handler handler = MakeFile(size);
     // A few workers and room in the queue for every download at once: a
     // download that held its worker would hold up all the others.
     ServerOptions options;
@@ -451,6 +456,55 @@ class SlowDownloads : public ServerThreads {
 TEST_F(SlowDownloads, PlainRepliesWaitInTheReactor) { Run(1000, 4 << 20, false); }
 
 TEST_F(SlowDownloads, TlsRepliesWaitInTheReactor) { Run(50, 8 << 20, true); }
+
+// A download still going out when the server stops is in progress, not
+// idle: it has the stop's grace, completes when its client reads within
+// it, and is cut at its end otherwise.
+TEST_F(SlowDownloads, StopGivesTransfersTheGraceThenCuts) {
+  // More than the socket buffers of one connection take.
+  constexpr std::size_t kSize = 12 << 20;
+  Handler handler = MakeFile(kSize);
+  for (bool reads : {false, true}) {
+    SCOPED_TRACE(reads ? "client reads within the grace" : "client never reads");
+    handled_ = 0;
+    Server server(handler);
+    ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+    std::thread serving([&] { server.Serve(); });
+    std::vector<std::unique_ptr<SlowReader>> readers;
+    readers.push_back(std::make_unique<SlowReader>(server.Port(), nullptr));
+    ASSERT_TRUE(readers[0]->sent());
+    for (int i = 0; i < 1000 && handled_.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(handled_.load(), 1);
+
+    auto grace = reads ? 20s : 500ms;
+    auto start = Clock::now();
+    std::atomic<bool> finished_in_grace{false};
+    std::thread stopping([&] { finished_in_grace = server.Shutdown(grace); });
+    std::this_thread::sleep_for(200ms);  // the stop has closed what idles
+    if (reads) {
+      readers[0]->StartReading(kSize, true);
+      ReadAll(readers, 20s);
+    }
+    stopping.join();
+    auto took = Clock::now() - start;
+    serving.join();
+    if (!reads) {
+      readers[0]->StartReading(kSize, true);
+      ReadAll(readers, 5s);  // what was sent before the cut
+    }
+
+    EXPECT_EQ(finished_in_grace.load(), reads);
+    EXPECT_EQ(readers[0]->complete(), reads);
+    if (reads) {
+      EXPECT_TRUE(readers[0]->body() == content_);
+      EXPECT_LT(took, 10s);
+    } else {
+      EXPECT_GE(took, 450ms);
+      EXPECT_LT(took, 5s);
+      EXPECT_TRUE(content_.compare(0, readers[0]->body().size(), readers[0]->body()) == 0);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace platform::http
