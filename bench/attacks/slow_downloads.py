@@ -32,22 +32,25 @@ def http1(args, start, end):
     context = tls_context(["http/1.1"]) if args.mode == "tls" else None
     request = f"GET {args.path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode()
     conns, errors = [], collections.Counter()
-    for _ in range(args.count):
-        if time.monotonic() >= end:
-            break
-        try:
-            sock = tcp_connect(args.port, timeout=10, rcvbuf=args.rcvbuf)
-            if context:
-                sock = context.wrap_socket(sock, server_hostname="localhost")
-            sock.sendall(request)
-            sock.setblocking(False)
-            conns.append({"sock": sock, "opened": time.monotonic(), "head": b"", "bytes": 0})
-        except OSError as error:
-            errors[str(error)[:60]] += 1
-    opened_in = round(time.monotonic() - start, 2)
+    started, opened_in = 0, None
     ages, statuses, total = [], collections.Counter(), 0
-    while time.monotonic() < end and conns:
+    while time.monotonic() < end and (conns or started < args.count):
         tick = time.monotonic()
+        # Connections open for most of each round at most (TLS handshakes
+        # take a while), so those already open are read from meanwhile.
+        while started < args.count and time.monotonic() < min(end, tick + 0.9 * args.every):
+            started += 1
+            try:
+                sock = tcp_connect(args.port, timeout=10, rcvbuf=args.rcvbuf)
+                if context:
+                    sock = context.wrap_socket(sock, server_hostname="localhost")
+                sock.sendall(request)
+                sock.setblocking(False)
+                conns.append({"sock": sock, "opened": time.monotonic(), "head": b""})
+            except OSError as error:
+                errors[str(error)[:60]] += 1
+        if started == args.count and opened_in is None:
+            opened_in = round(time.monotonic() - start, 2)
         for conn in list(conns):
             try:
                 data = conn["sock"].recv(args.read)
@@ -60,16 +63,15 @@ def http1(args, start, end):
                 conn["sock"].close()
                 conns.remove(conn)
                 continue
-            conn["bytes"] += len(data)
             total += len(data)
             if len(conn["head"]) < 16:
                 conn["head"] += data
                 if len(conn["head"]) >= 16:
                     statuses[conn["head"].split(b" ")[1].decode(errors="replace")] += 1
-        time.sleep(max(0.0, args.every - (time.monotonic() - tick)))
+        time.sleep(max(0.0, min(end - time.monotonic(), args.every - (time.monotonic() - tick))))
     for conn in conns:
         conn["sock"].close()
-    return {"started": len(conns) + len(ages), "opened_in_s": opened_in, "statuses": dict(statuses),
+    return {"started": started, "opened_in_s": opened_in, "statuses": dict(statuses),
             "closed_by_server": len(ages), "age_at_close_s": summary_of(ages),
             "open_at_end": len(conns), "bytes_read": total, "connect_errors": dict(errors)}
 
