@@ -10,6 +10,8 @@
 #   4. small requests over HTTPS/1.1 (wrk, kept-alive connections);
 #   5. TLS handshakes per second (openssl s_time), new sessions and resumed;
 # with the ratio kivo/nginx and the peak RSS of each server in every phase.
+# small_requests.sh measures small requests as a file download instead, over
+# plain HTTP/1.1 too, with latencies.
 #
 #   bench/tls/tls.sh
 # Environment: ROUNDS (3), BIG_MIB (2048), SECONDS_EACH (10), KIVO_BIN,
