@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """Table of the attack figures against the targets: no crash, threads within
 the worker cap of each listener plus the threads of the idle server, RSS <
-256 MiB, p99 of the legitimate requests < 50 ms; beside them how many of the
-attack's connections the server ended (of those opened, at what age) and the
-machine's 1-minute load average at the attack's end (other work skews the
-latencies). Then the details of each attack.
+256 MiB, p99 of the legitimate requests < 50 ms and none of them failed;
+beside them how many of the attack's connections the server ended (of those
+opened, at what age) and the machine's 1-minute load average at the attack's
+end (other work skews the latencies). Then the details of each attack.
 
   report.py RESULTS_DIR --worker-cap N --listeners N --idle-threads N --seconds S ATTACK...
 """
@@ -109,7 +109,7 @@ def main():
     print(f"Attacks of {args.seconds:g} s each. Targets: no crash, threads <= {thread_limit} "
           f"({args.listeners} listeners x worker cap {args.worker_cap} + {args.idle_threads} threads "
           f"of the idle server), "
-          f"RSS < {RSS_LIMIT_MIB} MiB, legitimate p99 < {P99_LIMIT_MS} ms.")
+          f"RSS < {RSS_LIMIT_MIB} MiB, legitimate p99 < {P99_LIMIT_MS} ms and no legitimate failure.")
     header = ("attack", "crash", "threads", "fds", "RSS MiB", "CPU s", "load", "fresh p50/p99 ms",
               "kept p50/p99 ms", "legit fail", "dropped", "targets")
     rows = []
@@ -127,6 +127,9 @@ def main():
         if max(fresh.get("p99_ms", 1e9), kept.get("p99_ms", 1e9)) >= P99_LIMIT_MS:
             missed.append("p99")
         fails = fresh.get("failures", "?"), kept.get("failures", "?")
+        # The percentiles cover answered requests only: a refused one misses too.
+        if fresh.get("failures", 1) or kept.get("failures", 1):
+            missed.append("legit failures")
         rows.append((name, "YES" if crashed else "no",
                      f"{m.get('threads_peak', '?')}",
                      f"{m.get('fds_peak', '?')}", f"{m.get('rss_mib_peak', '?')}",
