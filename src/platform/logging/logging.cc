@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "common/utils/flag/convert.h"
@@ -208,6 +210,11 @@ void Start(const std::string& program_name, const Options& options) {
     FLAGS_v = static_cast<int>(options.v.Get());
     FLAGS_log_prefix = !options.skip_headers.Get();
     FLAGS_stderrthreshold = static_cast<int>(options.stderrthreshold.Get());
+    // Lines are stamped with local time. Without TZ the C library checks
+    // /etc/localtime again for every line; naming the zone once (when the
+    // environment names none) keeps that stat off every logged request.
+    ::setenv("TZ", ":/etc/localtime", 0);
+    ::tzset();
     // glog keeps the pointer, not a copy.
     static const std::string* kept_name = new std::string(program_name);
     google::InitGoogleLogging(kept_name->c_str());
