@@ -15,7 +15,8 @@
 #                          a second;
 #   slow_h2                the same as 10 HTTP/2 connections of 100 streams.
 # Meanwhile bench/attacks/monitor.py samples the server every 200 ms
-# (threads, RSS, descriptors, CPU) and times GET /registry/status on the
+# (threads, RSS, descriptors, CPU; and the machine's TCP buffer memory, which
+# unsent replies make grow outside the RSS) and times GET /registry/status on the
 # attacked listener (fresh connections every 50 ms, and a loop on one
 # kept-alive connection). A table of the figures against the targets comes
 # last; the raw JSON and samples stay in the work directory with KEEP_WORK=1.

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Watches the server while an attack runs, and is its legitimate client.
 
-For SECONDS: samples /proc/PID every 200 ms (threads, RSS, descriptors, CPU)
+For SECONDS: samples /proc/PID every 200 ms (threads, RSS, descriptors, CPU,
+and the machine's TCP buffer memory)
 and, at the same time, sends GET /registry/status two ways: on a fresh
 connection (TCP, TLS handshake when --tls, request, reply) every 50 ms, and
 in a loop on one kept-alive connection. Prints one JSON object: the peaks,
@@ -38,6 +39,13 @@ def sample(pid):
     # utime and stime, fields 14 and 15 of the whole line.
     values["cpu"] = (int(fields[11]) + int(fields[12])) / TICK
     values["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
+    # Socket buffers live in the kernel, outside the RSS: the machine's TCP
+    # memory (pages), which a server's unsent replies make grow.
+    with open("/proc/net/sockstat") as sockstat:
+        for line in sockstat:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                values["tcp_pages"] = int(fields[fields.index("mem") + 1])
     return values
 
 
@@ -127,7 +135,7 @@ def main():
             break
         now["t"] = round(time.monotonic() - start, 2)
         samples.append(now)
-        for key in ("Threads", "VmRSS", "fds"):
+        for key in ("Threads", "VmRSS", "fds", "tcp_pages"):
             peak[key] = max(peak[key], now[key])
         time.sleep(0.2)
     for thread in threads:
@@ -141,6 +149,8 @@ def main():
         "fds_start": first["fds"],
         "fds_peak": peak["fds"],
         "rss_mib_peak": round(peak["VmRSS"] / 1024, 1),
+        "tcp_mib_start": round(first["tcp_pages"] * os.sysconf("SC_PAGE_SIZE") / 2**20, 1),
+        "tcp_mib_peak": round(peak["tcp_pages"] * os.sysconf("SC_PAGE_SIZE") / 2**20, 1),
         "cpu_seconds": round(samples[-1]["cpu"] - first["cpu"], 2) if samples else None,
         "samples": len(samples),
         # Other work on the machine skews the latencies: the 1-minute load.
@@ -150,9 +160,9 @@ def main():
     }
     if args.csv:
         with open(args.csv, "w") as out:
-            out.write("t,threads,rss_kib,fds,cpu_s\n")
+            out.write("t,threads,rss_kib,fds,cpu_s,tcp_pages\n")
             for s in samples:
-                out.write(f"{s['t']},{s['Threads']},{s['VmRSS']},{s['fds']},{s['cpu']}\n")
+                out.write(f"{s['t']},{s['Threads']},{s['VmRSS']},{s['fds']},{s['cpu']},{s['tcp_pages']}\n")
     print(json.dumps(result), flush=True)
 
 

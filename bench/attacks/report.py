@@ -4,7 +4,9 @@ the worker cap of each listener plus the threads of the idle server, RSS <
 256 MiB, p99 of the legitimate requests < 50 ms and none of them failed;
 beside them how many of the attack's connections the server ended (of those
 opened, at what age) and the machine's 1-minute load average at the attack's
-end (other work skews the latencies). Then the details of each attack.
+end (other work skews the latencies). "TCP MiB" is the peak of the machine's
+TCP buffer memory (kernel, all sockets; not in the RSS, not a target). Then
+the details of each attack.
 
   report.py RESULTS_DIR --worker-cap N --listeners N --idle-threads N --seconds S ATTACK...
 """
@@ -110,7 +112,7 @@ def main():
           f"({args.listeners} listeners x worker cap {args.worker_cap} + {args.idle_threads} threads "
           f"of the idle server), "
           f"RSS < {RSS_LIMIT_MIB} MiB, legitimate p99 < {P99_LIMIT_MS} ms and no legitimate failure.")
-    header = ("attack", "crash", "threads", "fds", "RSS MiB", "CPU s", "load", "fresh p50/p99 ms",
+    header = ("attack", "crash", "threads", "fds", "RSS MiB", "TCP MiB", "CPU s", "load", "fresh p50/p99 ms",
               "kept p50/p99 ms", "legit fail", "dropped", "targets")
     rows = []
     for name in args.attacks:
@@ -132,7 +134,7 @@ def main():
             missed.append("legit failures")
         rows.append((name, "YES" if crashed else "no",
                      f"{m.get('threads_peak', '?')}",
-                     f"{m.get('fds_peak', '?')}", f"{m.get('rss_mib_peak', '?')}",
+                     f"{m.get('fds_peak', '?')}", f"{m.get('rss_mib_peak', '?')}", f"{m.get('tcp_mib_peak', '?')}",
                      f"{m.get('cpu_seconds', '?')}", f"{m.get('loadavg', '?')}",
                      f"{fresh.get('p50_ms', '-')}/{fresh.get('p99_ms', '-')}",
                      f"{kept.get('p50_ms', '-')}/{kept.get('p99_ms', '-')}",
