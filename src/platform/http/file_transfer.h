@@ -68,6 +68,22 @@ class FileTransfer {
     return IoStatus::kOk;
   }
 
+  // Sends while the client keeps up: waits up to `keep_up` for each bit of
+  // progress, and returns the readiness it waits for (the transfer stays
+  // active) when the client lets that pass, kOk once everything is out,
+  // kError on failure.
+  template <class Transport>
+  IoStatus Pursue(Transport& transport, std::chrono::milliseconds keep_up) {
+    for (;;) {
+      IoStatus status = Step(transport);
+      if (status != IoStatus::kWantWrite && status != IoStatus::kWantRead) return status;
+      if (!WaitFor(transport.Fd(), status == IoStatus::kWantRead ? POLLIN : POLLOUT,
+                   Clock::now() + keep_up)) {
+        return status;
+      }
+    }
+  }
+
   // Sends the rest, waiting up to `stall` for each bit of progress (a
   // worker completing the transfer before the reply goes on). Ends the
   // transfer either way; false when it failed.

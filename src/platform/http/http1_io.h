@@ -30,8 +30,9 @@ class Http1Io {
   virtual bool SendFile(int file, std::int64_t offset, std::int64_t length) = 0;
   virtual bool PeerClosed() = 0;
   virtual void TrySend(std::string_view data) = 0;
-  // FileTransfer::Step and Complete over this transport.
+  // FileTransfer::Step, Pursue and Complete over this transport.
   virtual IoStatus Step(FileTransfer& transfer) = 0;
+  virtual IoStatus Pursue(FileTransfer& transfer, std::chrono::milliseconds keep_up) = 0;
   virtual bool Complete(FileTransfer& transfer, std::chrono::milliseconds stall) = 0;
 };
 
@@ -55,6 +56,9 @@ class TransportIo final : public Http1Io {
   bool PeerClosed() override { return transport_.PeerClosed(); }
   void TrySend(std::string_view data) override { transport_.TrySend(data); }
   IoStatus Step(FileTransfer& transfer) override { return transfer.Step(transport_); }
+  IoStatus Pursue(FileTransfer& transfer, std::chrono::milliseconds keep_up) override {
+    return transfer.Pursue(transport_, keep_up);
+  }
   bool Complete(FileTransfer& transfer, std::chrono::milliseconds stall) override {
     return transfer.Complete(transport_, stall);
   }

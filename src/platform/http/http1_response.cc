@@ -1,11 +1,20 @@
 #include "platform/http/http1_response.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 
 #include "platform/http/exchange_basics.h"
 
 namespace platform::http::internal {
+namespace {
+
+// How long a worker waits for the client to take more of a file before it
+// leaves the rest to the reactor: a client on a fast network drains its
+// socket well within it, a slow reader does not.
+constexpr std::chrono::milliseconds kKeepUpWait{10};
+
+}  // namespace
 
 void Http1Response::WriteHeader(int status) {
   if (committed_) return;
@@ -68,11 +77,13 @@ bool Http1Response::SendFile(int fd, std::int64_t offset, std::int64_t length) {
     ok = WriteRaw(std::string_view(line, static_cast<std::size_t>(n)), true);
   }
   if (ok) {
-    // What the socket does not take now goes out after the handler
-    // returned, unless the reply continues first.
+    // Sent here while the client keeps up, so fast downloads read the disk
+    // and encrypt on workers, in parallel. What a slow reader leaves goes
+    // out from the reactor after the handler returned, unless the reply
+    // continues first.
     if (transfer_.Start(fd, offset, length)) {
       if (chunked_) transfer_.AppendTail("\r\n");
-      IoStatus status = io_.Step(transfer_);
+      IoStatus status = io_.Pursue(transfer_, kKeepUpWait);
       ok = status == IoStatus::kOk || status == IoStatus::kWantWrite ||
            status == IoStatus::kWantRead;
       if (!ok) transfer_.Reset();
