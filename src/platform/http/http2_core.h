@@ -86,9 +86,9 @@ class Http2SessionCore {
 
   // ---- File replies (http2_file_reply.cc) ----------------------------------
 
-  // Starts reading the next chunk of `stream_id`'s file range on the pool,
-  // or here when every worker is busy. Lock held.
-  void ReadFileChunk(std::int32_t stream_id);
+  // Starts reading the next chunk (at most `size` bytes) of `stream_id`'s
+  // file range on the pool, or here when every worker is busy. Lock held.
+  void ReadFileChunk(std::int32_t stream_id, std::int64_t size);
 
   SessionIo& io;
   const Handler& handler;
@@ -124,7 +124,7 @@ class Http2SessionCore {
  private:
   void RunHandler(const std::shared_ptr<Http2Stream>& stream);
   void Serve(const std::shared_ptr<Http2Stream>& stream);
-  void FileChunkTask(const std::shared_ptr<Http2Stream>& stream);
+  void FileChunkTask(const std::shared_ptr<Http2Stream>& stream, std::int64_t size);
 };
 
 }  // namespace platform::http::internal

@@ -315,6 +315,15 @@ void Http2SessionCore::PostDispatched() {
     streams_to_post.swap(to_post);
   }
   for (auto& stream : streams_to_post) {
+    {
+      // Reset by the client in the same read as its request (a rapid
+      // reset): nothing to run, and no queue place taken from others.
+      std::lock_guard lock(mutex);
+      if (stream->closed) {
+        --active_handlers;
+        continue;
+      }
+    }
     if (host.pool->Post([this, stream] { RunHandler(stream); })) continue;
     // Every worker busy and the queue full: the client may retry the
     // stream, on this connection or another.

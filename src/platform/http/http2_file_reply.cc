@@ -16,9 +16,9 @@ namespace {
 
 // Reads the next chunk into the stream's buffer. The descriptor and the
 // offset are the reader's while file_reading is set.
-void ReadChunk(Http2Stream& s) {
+void ReadChunk(Http2Stream& s, std::int64_t size) {
   std::int64_t unread = s.FileUnread();
-  std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(unread, kHttp2FileChunk));
+  std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(unread, size));
   std::string chunk(want, '\0');
   ssize_t got = want == 0 ? 0 : ::pread(s.file_fd, chunk.data(), want, s.file_offset);
   if (got <= 0) {
@@ -27,26 +27,27 @@ void ReadChunk(Http2Stream& s) {
   }
   chunk.resize(static_cast<std::size_t>(got));
   s.file_offset += got;
-  s.file_chunk.append(chunk);
+  s.file_chunk = std::move(chunk);  // the buffer of a larger chunk before goes
 }
 
 }  // namespace
 
-void Http2SessionCore::ReadFileChunk(std::int32_t stream_id) {
+void Http2SessionCore::ReadFileChunk(std::int32_t stream_id, std::int64_t size) {
   auto stream = Find(stream_id);
   if (!stream) return;
   stream->file_reading = true;
   ++active_handlers;  // the task holds the session as a handler does
-  if (host.pool->Post([this, stream] { FileChunkTask(stream); })) return;
+  if (host.pool->Post([this, stream, size] { FileChunkTask(stream, size); })) return;
   // Every worker busy: read here rather than stall the stream.
   --active_handlers;
-  ReadChunk(*stream);
+  ReadChunk(*stream, size);
   stream->file_reading = false;
   if (stream->deferred) MarkDirty(stream);
 }
 
 // Worker thread.
-void Http2SessionCore::FileChunkTask(const std::shared_ptr<Http2Stream>& stream) {
+void Http2SessionCore::FileChunkTask(const std::shared_ptr<Http2Stream>& stream,
+                                     std::int64_t size) {
   Http2Stream& s = *stream;
   std::int64_t unread;
   {
@@ -58,7 +59,7 @@ void Http2SessionCore::FileChunkTask(const std::shared_ptr<Http2Stream>& stream)
   std::string chunk;
   ssize_t got = 0;
   if (unread > 0) {
-    chunk.resize(static_cast<std::size_t>(std::min<std::int64_t>(unread, kHttp2FileChunk)));
+    chunk.resize(static_cast<std::size_t>(std::min<std::int64_t>(unread, size)));
     got = ::pread(s.file_fd, chunk.data(), chunk.size(), s.file_offset);
   }
   std::function<void()> release;
@@ -73,7 +74,7 @@ void Http2SessionCore::FileChunkTask(const std::shared_ptr<Http2Stream>& stream)
       } else {
         chunk.resize(static_cast<std::size_t>(got));
         s.file_offset += got;
-        s.file_chunk.append(chunk);
+        s.file_chunk = std::move(chunk);
       }
       MarkDirty(stream);
     }

@@ -156,7 +156,15 @@ int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
-ssize_t ReadReply(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
+// The next file chunk's size: what the peer's windows let go out next.
+std::int64_t FileChunkSize(nghttp2_session* session, std::int32_t stream_id) {
+  std::int64_t window =
+      std::min<std::int64_t>(nghttp2_session_get_stream_remote_window_size(session, stream_id),
+                             nghttp2_session_get_remote_window_size(session));
+  return std::clamp<std::int64_t>(window, kHttp2MinFileChunk, kHttp2FileChunk);
+}
+
+ssize_t ReadReply(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buffer,
                   std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
                   void* user) {
   Http2Stream& s = *static_cast<Http2Stream*>(source->ptr);
@@ -174,7 +182,9 @@ ssize_t ReadReply(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer
     s.changed.notify_all();
   } else if (s.file_left > 0) {
     Http2SessionCore& impl = Of(user);
-    if (s.ChunkLeft() == 0 && !s.file_reading && !s.file_failed) impl.ReadFileChunk(stream_id);
+    if (s.ChunkLeft() == 0 && !s.file_reading && !s.file_failed) {
+      impl.ReadFileChunk(stream_id, FileChunkSize(session, stream_id));
+    }
     if (s.file_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // short or unreadable
     n = std::min(length, s.ChunkLeft());
     std::memcpy(buffer, s.file_chunk.data() + s.file_chunk_off, n);
@@ -187,7 +197,8 @@ ssize_t ReadReply(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer
       if (s.file_left == 0) {
         s.CloseFile();
       } else if (!s.file_reading) {
-        impl.ReadFileChunk(stream_id);  // the disk works while this goes out
+        // The disk works while this goes out.
+        impl.ReadFileChunk(stream_id, FileChunkSize(session, stream_id));
       }
     }
   }

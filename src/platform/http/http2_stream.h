@@ -16,8 +16,11 @@
 
 namespace platform::http::internal {
 
-// File bytes one read takes from the disk (a stream's file buffer).
+// File bytes one read takes from the disk (a stream's file buffer): what
+// the peer's flow-control window lets go out next, within these bounds, so
+// a stream that a slow client holds to a small window keeps a small buffer.
 constexpr std::int64_t kHttp2FileChunk = 256 * 1024;
+constexpr std::int64_t kHttp2MinFileChunk = 16 * 1024;
 
 struct Http2Stream {
   std::int32_t id = 0;
