@@ -1,5 +1,6 @@
 // What the HTTP/1.1 and HTTP/2 sessions share about an exchange: who the
-// peer is, the "Date" header, which statuses carry a body, and the count
+// peer is, the "Date" header, which statuses carry a body, a handler's
+// declared reply length, and the count
 // of running handlers. Header-only: the HTTP/2 fuzz target compiles the
 // session's sources without the server library. Internal to the server
 // implementation.
@@ -8,12 +9,16 @@
 #include <time.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/http/connection_stats.h"
+#include "platform/http/http.h"
 
 namespace platform::http::internal {
 
@@ -44,6 +49,25 @@ inline std::string_view HttpDateNow() {
 
 inline bool StatusAllowsBody(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+// A Content-Length value: a non-negative decimal number, else nothing.
+inline std::optional<std::int64_t> ParseContentLength(std::string_view text) {
+  std::int64_t value = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The reply length a handler set in `header`; a Content-Length that does
+// not parse is removed rather than sent.
+inline std::optional<std::int64_t> DeclaredLength(Headers& header) {
+  if (!header.Has("Content-Length")) return std::nullopt;
+  auto length = ParseContentLength(header.Get("Content-Length"));
+  if (!length) header.Del("Content-Length");
+  return length;
 }
 
 // Counts a running handler in the server's stats for its lifetime.

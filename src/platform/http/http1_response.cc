@@ -1,6 +1,5 @@
 #include "platform/http/http1_response.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -25,16 +24,7 @@ void Http1Response::WriteHeader(int status) {
   sent_header_ = header_;
   sent_header_.Del("Transfer-Encoding");
   body_allowed_ = StatusAllowsBody(status_);
-  std::string length = sent_header_.Get("Content-Length");
-  if (!length.empty()) {
-    std::int64_t value = -1;
-    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
-    if (ec == std::errc() && end == length.data() + length.size() && value >= 0) {
-      declared_length_ = value;
-    } else {
-      sent_header_.Del("Content-Length");
-    }
-  }
+  declared_length_ = DeclaredLength(sent_header_);
   if (EqualsIgnoreCase(sent_header_.Get("Connection"), "close")) keep_alive_ = false;
   sent_header_.Del("Connection");
 }

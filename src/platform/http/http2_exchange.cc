@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -86,16 +85,7 @@ void Http2Exchange::WriteHeader(int status) {
   committed_ = true;
   status_ = status;
   body_allowed_ = StatusAllowsBody(status);
-  std::string length = header_.Get("Content-Length");
-  if (!length.empty()) {
-    std::int64_t value = -1;
-    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
-    if (ec == std::errc() && end == length.data() + length.size() && value >= 0) {
-      declared_length_ = value;
-    } else {
-      header_.Del("Content-Length");
-    }
-  }
+  declared_length_ = DeclaredLength(header_);
   std::lock_guard lock(core_.mutex);
   stream_->status = status;
   stream_->headers = header_;
@@ -288,14 +278,7 @@ void Http2SessionCore::Dispatch(const std::shared_ptr<Http2Stream>& stream) {
   if (!stream->authority.empty() && !request.headers.Has("Host")) {
     request.headers.Add("Host", stream->authority);
   }
-  std::string length = request.headers.Get("Content-Length");
-  if (!length.empty()) {
-    std::int64_t value = -1;
-    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
-    if (ec == std::errc() && end == length.data() + length.size() && value >= 0) {
-      request.content_length = value;
-    }
-  }
+  request.content_length = ParseContentLength(request.headers.Get("Content-Length"));
   request.remote_addr = info.remote_addr;
   request.protocol = "HTTP/2.0";
   request.tls = info.tls;
