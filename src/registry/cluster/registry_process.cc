@@ -1,11 +1,6 @@
 #include "registry/cluster/registry_process.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,26 +10,14 @@
 #include <thread>
 
 #include "platform/http/testing/http_test_client.h"
-
-extern char** environ;
+#include "platform/testing/child_process.h"
 
 namespace cluster {
 
 using namespace std::chrono_literals;
 using platform::http::testing::ClientRequest;
 using platform::http::testing::HttpTestClient;
-
-int UnusedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using platform::testing::UnusedLoopbackPort;
 
 RegistryProcess::RegistryProcess(RegistryProcessSettings settings)
     : public_port_(UnusedLoopbackPort()), internal_port_(UnusedLoopbackPort()) {
@@ -51,25 +34,7 @@ RegistryProcess::RegistryProcess(RegistryProcessSettings settings)
                                    "-log_dir",
                                    settings.log_dir};
   args.insert(args.end(), settings.extra_args.begin(), settings.extra_args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The test's own KIVO_ variables stay out of the server.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("KIVO_", 0) != 0) env_text.push_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = platform::testing::Spawn({.argv = args, .output = output_file_});
 }
 
 RegistryProcess::~RegistryProcess() { Kill(SIGKILL); }

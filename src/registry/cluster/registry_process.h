@@ -44,7 +44,4 @@ class RegistryProcess {
   pid_t pid_ = -1;
 };
 
-// A loopback TCP port nobody listens on right now.
-int UnusedLoopbackPort();
-
 }  // namespace cluster

@@ -25,10 +25,13 @@
 #include "common/auth/authentication/authenticators/openIdConnect/testing/test_idp.h"
 #include "platform/base64/base64.h"
 #include "platform/http/testing/http_test_client.h"
+#include "platform/testing/child_process.h"
 
 extern char** environ;
 
 namespace {
+
+using platform::testing::UnusedLoopbackPort;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -43,18 +46,6 @@ const std::string kRootToken = "s3cret-Root-Token-77";
 const std::string kClientId = "kivo-registry";
 const std::string k401Body = "{\"status\":\"FAIL\",\"message\":\"Authentication Required\"}\n";
 
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // kivo-registry with its standard output and error in one file; killed when
 // the object goes.
 class Process {
@@ -63,23 +54,8 @@ class Process {
     static int count = 0;
     out_ = dir / ("process-" + std::to_string(++count) + ".out");
     args.insert(args.begin(), KIVO_REGISTRY_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("KIVO_", 0) != 0) env_text.push_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = platform::testing::Spawn({.argv = args, .output = out_.string()});
+    EXPECT_GT(pid_, 0);
   }
   ~Process() {
     if (pid_ > 0) {
@@ -161,8 +137,8 @@ class AuthStartupTest : public ::testing::Test {
   // A server with both methods on, -v=1 so the route table is logged.
   static Running Start(std::vector<std::string> extra = {}) {
     Running r;
-    r.port = UnusedPort();
-    r.internal = UnusedPort();
+    r.port = UnusedLoopbackPort();
+    r.internal = UnusedLoopbackPort();
     fs::path store = dir / ("store-" + std::to_string(r.port));
     fs::create_directories(store);
     std::vector<std::string> args = {"-listen_addr",
@@ -334,17 +310,17 @@ TEST_F(AuthStartupTest, RefusedSetUpEndsStartUpWithoutShowingTheToken) {
   const std::string short_token = "short-tok";
   const std::vector<Case> cases = {
       {"short token",
-       {"-listen_addr", "127.0.0.1:" + std::to_string(UnusedPort()), "-enable-auth", "-root-token",
-        short_token},
+       {"-listen_addr", "127.0.0.1:" + std::to_string(UnusedLoopbackPort()), "-enable-auth",
+        "-root-token", short_token},
        255,
        "Password is too short"},
       {"provider not trusted without ca-cert",
-       {"-listen_addr", "127.0.0.1:" + std::to_string(UnusedPort()), "-enable-auth",
+       {"-listen_addr", "127.0.0.1:" + std::to_string(UnusedLoopbackPort()), "-enable-auth",
         "-oidc-provider-url", idp->Issuer(), "-oidc-client-id", kClientId},
        255,
        "provider discovery failed"},
       {"unreadable ca-cert",
-       {"-listen_addr", "127.0.0.1:" + std::to_string(UnusedPort()), "-ca-cert",
+       {"-listen_addr", "127.0.0.1:" + std::to_string(UnusedLoopbackPort()), "-ca-cert",
         (dir / "absent.pem").string()},
        1,
        "Could not build tls configuration:"},

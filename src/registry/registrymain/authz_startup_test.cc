@@ -23,11 +23,14 @@
 #include "common/auth/authentication/authenticators/openIdConnect/testing/test_idp.h"
 #include "platform/http/testing/http_test_client.h"
 #include "platform/jwt/testing/token_maker.h"
+#include "platform/testing/child_process.h"
 #include "tls_helper/testing/test_pki.h"
 
 extern char** environ;
 
 namespace {
+
+using platform::testing::UnusedLoopbackPort;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -39,45 +42,18 @@ constexpr const char* kRootToken = "kivo-root-token-1";
 // "Basic " + base64("root:kivo-root-token-1")
 constexpr const char* kRootCredentials = "Basic cm9vdDpraXZvLXJvb3QtdG9rZW4tMQ==";
 
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // A kivo-registry on 127.0.0.1 with its output in a file; killed when the
 // object goes.
 class Server {
  public:
-  Server(const fs::path& store, std::vector<std::string> extra) : port_(UnusedPort()) {
+  Server(const fs::path& store, std::vector<std::string> extra) : port_(UnusedLoopbackPort()) {
     log_ = store / ("server-" + std::to_string(port_) + ".out");
     std::vector<std::string> args = {
         KIVO_REGISTRY_BIN, "-listen_addr", "127.0.0.1:" + std::to_string(port_),
         "-base-path",      store.string(), "-logtostderr"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("KIVO_", 0) != 0) env_text.push_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = platform::testing::Spawn({.argv = args, .output = log_.string()});
+    EXPECT_GT(pid_, 0);
   }
   ~Server() {
     if (pid_ > 0) {
@@ -160,7 +136,7 @@ class AuthzStartupTest : public ::testing::Test {
   }
 
 TEST_F(AuthzStartupTest, ConfigurationApiOnThePublicListenerOnly) {
-  const int internal_port = UnusedPort();
+  const int internal_port = UnusedLoopbackPort();
   Server server(store_, {"-internal_listen_addr", "127.0.0.1:" + std::to_string(internal_port)});
   ASSERT_TRUE(server.Serving()) << server.Output();
   auto auth = client_.Get(server.Url("/config/v1/auth"));

@@ -24,28 +24,18 @@
 #include <vector>
 
 #include "platform/http/testing/http_test_client.h"
+#include "platform/testing/child_process.h"
 
 extern char** environ;
 
 namespace {
 
+using platform::testing::UnusedLoopbackPort;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::http::testing::HttpTestClient;
 using platform::http::testing::RawConnection;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  int port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
 
 class Server {
  public:
@@ -54,14 +44,6 @@ class Server {
   explicit Server(std::vector<std::string> args, rlim_t max_descriptors = 0) {
     std::vector<std::string> text = {KIVO_REGISTRY_BIN};
     text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& each : text) argv.push_back(each.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
     if (max_descriptors > 0) {
@@ -69,9 +51,9 @@ class Server {
       lowered.rlim_cur = max_descriptors;
       ::setrlimit(RLIMIT_NOFILE, &lowered);  // inherited by the child
     }
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    pid_ = platform::testing::Spawn({.argv = text, .drop_kivo_environment = false});
+    EXPECT_GT(pid_, 0);
     ::setrlimit(RLIMIT_NOFILE, &saved);
-    posix_spawn_file_actions_destroy(&actions);
   }
   // Descriptors the process holds now.
   int Descriptors() const {
@@ -148,8 +130,8 @@ class LogsStartupTest : public ::testing::Test {
 };
 
 TEST_F(LogsStartupTest, BothListenersServeTheLogServiceAndAStopKeepsEveryLine) {
-  const int public_port = FreePort();
-  const int internal_port = FreePort();
+  const int public_port = UnusedLoopbackPort();
+  const int internal_port = UnusedLoopbackPort();
   const std::string public_url = "http://127.0.0.1:" + std::to_string(public_port);
   const std::string internal_url = "http://127.0.0.1:" + std::to_string(internal_port);
   Server server({"-listen_addr", "127.0.0.1:" + std::to_string(public_port),
@@ -178,7 +160,7 @@ TEST_F(LogsStartupTest, BothListenersServeTheLogServiceAndAStopKeepsEveryLine) {
 }
 
 TEST_F(LogsStartupTest, LogsDirIsJoinedUnderTheFilesDirectory) {
-  const int port = FreePort();
+  const int port = UnusedLoopbackPort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   Server server({"-listen_addr", "127.0.0.1:" + std::to_string(port), "-base-path", base_.string(),
                  "-log_dir", base_.string(), "-logs-dir", "/elsewhere"});
@@ -197,7 +179,7 @@ TEST_F(LogsStartupTest, ThousandsOfServicesHoldBoundedDescriptorsAndPushesStillW
   // long before 5,000 services, and every request would fail after it.
   constexpr int kServices = 5000;
   constexpr int kMaxOpenServiceFiles = 128;
-  const int port = FreePort();
+  const int port = UnusedLoopbackPort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   Server server({"-listen_addr", "127.0.0.1:" + std::to_string(port), "-base-path", base_.string(),
                  "-log_dir", base_.string()},
@@ -252,7 +234,7 @@ TEST_F(LogsStartupTest, ThousandsOfServicesHoldBoundedDescriptorsAndPushesStillW
 }
 
 TEST_F(LogsStartupTest, StartUpLinesReachTheirFileAtOnceAndTheOwnLogServiceThroughTheAgent) {
-  const int port = FreePort();
+  const int port = UnusedLoopbackPort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   Server server({"-listen_addr", "127.0.0.1:" + std::to_string(port), "-base-path", base_.string(),
                  "-log_dir", base_.string(), "-enable-central-logging"});

@@ -21,10 +21,13 @@
 #include <vector>
 
 #include "platform/http/testing/http_test_client.h"
+#include "platform/testing/child_process.h"
 
 extern char** environ;
 
 namespace {
+
+using platform::testing::UnusedLoopbackPort;
 
 using namespace std::chrono_literals;
 using platform::http::testing::HttpTestClient;
@@ -120,18 +123,6 @@ class Process {
   int err_fd_ = -1;
   Outcome outcome_;
 };
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -264,7 +255,8 @@ TEST_F(StartupTest, BindFailureIsFatal) {
 }
 
 TEST_F(StartupTest, CommandLineBeatsEnvironmentBeatsIniFile) {
-  int ini_port = FreePort(), env_port = FreePort(), cli_port = FreePort();
+  int ini_port = UnusedLoopbackPort(), env_port = UnusedLoopbackPort(),
+      cli_port = UnusedLoopbackPort();
   std::ofstream(dir_ / "kivo.ini")
       << "# listen here unless told otherwise\nlisten_addr = " << Address(ini_port) << "\n";
   auto args = StoreArgs();
@@ -290,7 +282,7 @@ TEST_F(StartupTest, CommandLineBeatsEnvironmentBeatsIniFile) {
 }
 
 TEST_F(StartupTest, PublicAndInternalListenersCarryTheirOwnMiddleware) {
-  int public_port = FreePort(), internal_port = FreePort();
+  int public_port = UnusedLoopbackPort(), internal_port = UnusedLoopbackPort();
   auto args = StoreArgs();
   args.insert(args.end(), {"-listen_addr", Address(public_port), "-internal_listen_addr",
                            Address(internal_port), "-access_logs", "stray", "-nosuch=1"});
@@ -327,7 +319,7 @@ TEST_F(StartupTest, PublicAndInternalListenersCarryTheirOwnMiddleware) {
 }
 
 TEST_F(StartupTest, StopSignalEndsTheProcessInOrder) {
-  int public_port = FreePort(), internal_port = FreePort();
+  int public_port = UnusedLoopbackPort(), internal_port = UnusedLoopbackPort();
   auto args = StoreArgs();
   args.insert(args.end(), {"-listen_addr", Address(public_port), "-internal_listen_addr",
                            Address(internal_port)});
@@ -352,7 +344,7 @@ TEST_F(StartupTest, StopSignalEndsTheProcessInOrder) {
 // A push still receiving when the grace ends is cut: the process ends with 0
 // and the store shows no version of it, nor a file it was receiving.
 TEST_F(StartupTest, PushCutAtTheStopBoundLeavesNoVersion) {
-  int port = FreePort();
+  int port = UnusedLoopbackPort();
   auto args = StoreArgs();
   args.insert(args.end(), {"-listen_addr", Address(port)});
   Process server(args);
@@ -393,7 +385,7 @@ TEST_F(StartupTest, FileServiceOnBothListenersUnderTheBasePath) {
   EXPECT_EQ(text.substr(line + 40, text.find('\n', line + 1) - line - 40),
             "Dir to store files (default: \"/files\")");
 
-  int public_port = FreePort(), internal_port = FreePort();
+  int public_port = UnusedLoopbackPort(), internal_port = UnusedLoopbackPort();
   auto args = StoreArgs();
   args.insert(args.end(), {"-listen_addr", Address(public_port), "-internal_listen_addr",
                            Address(internal_port), "-files-dir", "/shared"});

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/child_process.h"
 #include "registry/storage_driver/storage_driver.h"
 
 extern char** environ;
@@ -34,20 +35,10 @@ extern char** environ;
 namespace regtool {
 namespace {
 
+using platform::testing::UnusedLoopbackPort;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The content of a pushed file follows from its name, so any download can
 // be checked whole.
@@ -152,7 +143,7 @@ std::string PullWhole(int port, const std::string& id, const std::string& tag) {
 // A kivo-registry serving `store` on a free port; killed when destroyed.
 class Server {
  public:
-  Server(const std::string& store, const std::string& logs) : port_(FreePort()) {
+  Server(const std::string& store, const std::string& logs) : port_(UnusedLoopbackPort()) {
     std::vector<std::string> args = {KIVO_REGISTRY_BIN,
                                      "-listen_addr",
                                      "127.0.0.1:" + std::to_string(port_),
@@ -160,16 +151,8 @@ class Server {
                                      store,
                                      "-log_dir",
                                      logs};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = platform::testing::Spawn({.argv = args, .drop_kivo_environment = false});
+    EXPECT_GT(pid_, 0);
     auto deadline = Clock::now() + 20s;
     while (Clock::now() < deadline && Request(port_, "GET", "/registry/status").status != 200) {
       std::this_thread::sleep_for(20ms);
