@@ -79,8 +79,12 @@ bool IfRangeHolds(std::string_view if_range, std::optional<FileTime> last_modifi
 // for this descriptor. With only the default window, sendfile's small steps
 // leave little of it in flight, and over a network file system each step
 // waits for the file server (a FUSE mount served about half of `cat`'s rate).
-// Advice only: a descriptor that takes none is served all the same.
-void AdviseSequential(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+// Advice only: a descriptor that takes none is served all the same. A body
+// within the default window gains nothing from it and saves the call.
+void AdviseSequential(int fd, std::int64_t length) {
+  constexpr std::int64_t kDefaultReadAhead = 128 * 1024;
+  if (length > kDefaultReadAhead) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
 
 bool ServeMultipart(ResponseWriter& writer, int fd, std::int64_t size,
                     const std::vector<ByteRange>& ranges, bool head) {
@@ -102,7 +106,7 @@ bool ServeMultipart(ResponseWriter& writer, int fd, std::int64_t size,
   writer.Header().Set("Content-Length", std::to_string(total));
   writer.WriteHeader(206);
   if (head) return true;
-  AdviseSequential(fd);
+  AdviseSequential(fd, total);
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (!writer.Write(part_headers[i])) return false;
     if (!writer.SendFile(fd, ranges[i].start, ranges[i].length)) return false;
@@ -285,7 +289,7 @@ bool ServeFile(ResponseWriter& writer, const Request& request, int fd, std::int6
       header.Set("Content-Length", std::to_string(ranges.ranges[0].length));
       writer.WriteHeader(206);
       if (head) return true;
-      AdviseSequential(fd);
+      AdviseSequential(fd, ranges.ranges[0].length);
       return writer.SendFile(fd, ranges.ranges[0].start, ranges.ranges[0].length);
     case RangeRequest::Kind::kWhole:
       break;
@@ -293,7 +297,7 @@ bool ServeFile(ResponseWriter& writer, const Request& request, int fd, std::int6
   header.Set("Content-Length", std::to_string(size));
   writer.WriteHeader(200);
   if (head) return true;
-  AdviseSequential(fd);
+  AdviseSequential(fd, size);
   return writer.SendFile(fd, 0, size);
 }
 
