@@ -3,6 +3,20 @@
 # the test certificate and the one suite, http2 on the TLS listener and,
 # optionally, a plain listener on the same root. Sourced, not run.
 
+# The one suite both servers offer.
+SUITE_NAME=TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256
+SUITE_OPENSSL=ECDHE-ECDSA-AES128-GCM-SHA256
+
+# Checks for h2load and makes the test certificates in $WORK/certs (CERTS),
+# readable by nginx's workers. Needs WORK and ROOT.
+prepare_tls_bench() {
+  command -v h2load >/dev/null || die "h2load missing (scripts/install-test-deps.sh installs nghttp2-client)"
+  CERTS=$WORK/certs
+  "$ROOT/src/platform/http/testing/make_test_certs.sh" "$CERTS" >/dev/null
+  chmod 755 "$CERTS"
+  chmod 644 "$CERTS"/*
+}
+
 # Writes $WORK/nginx/nginx.conf. Needs WORK; SUITE_OPENSSL names the suite.
 write_nginx_conf() { # certs-dir root tls-port [plain-port]
   local certs=$1 root=$2 tls_port=$3 plain_port=${4:-}

@@ -24,19 +24,12 @@ SECONDS_EACH=${SECONDS_EACH:-10}
 CONNECTIONS=${CONNECTIONS:-64}
 H2_CONNECTIONS=${H2_CONNECTIONS:-8}
 H2_STREAMS=${H2_STREAMS:-32}
-SUITE_NAME=TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256
-SUITE_OPENSSL=ECDHE-ECDSA-AES128-GCM-SHA256
 FILE_PATH=/files/small.txt
 
 bench_init 0
 install_tools
-command -v h2load >/dev/null || die "h2load missing (scripts/install-test-deps.sh installs nghttp2-client)"
 require_kivo
-
-CERTS=$WORK/certs
-"$ROOT/src/platform/http/testing/make_test_certs.sh" "$CERTS" >/dev/null
-chmod 755 "$CERTS"
-chmod 644 "$CERTS"/*
+prepare_tls_bench
 
 # One store for both kivo processes; nginx serves the same directory.
 STORE=$WORK/store

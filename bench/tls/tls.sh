@@ -25,18 +25,11 @@ source "$(dirname "$0")/nginx_conf.sh"
 ROUNDS=${ROUNDS:-3}
 BIG=$((${BIG_MIB:-2048} * MIB))
 SECONDS_EACH=${SECONDS_EACH:-10}
-SUITE_NAME=TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256
-SUITE_OPENSSL=ECDHE-ECDSA-AES128-GCM-SHA256
 
 bench_init "$BIG"
 install_tools
-command -v h2load >/dev/null || die "h2load missing (scripts/install-test-deps.sh installs nghttp2-client)"
 require_kivo
-
-CERTS=$WORK/certs
-"$ROOT/src/platform/http/testing/make_test_certs.sh" "$CERTS" >/dev/null
-chmod 755 "$CERTS"
-chmod 644 "$CERTS"/*
+prepare_tls_bench
 
 STORE=$WORK/store
 mkdir -p "$STORE/images_dir" "$STORE/logs"
