@@ -37,7 +37,6 @@ class Http1Connection {
   bool TransferWantsRead() const { return session_.TransferWantsRead(); }
   void RefuseBusy() { session_.RefuseBusy(); }
   bool MidRequest() const { return session_.MidRequest(); }
-  void WatchWaiting(const std::atomic<std::size_t>* waiting) { session_.WatchWaiting(waiting); }
   bool LingerOnClose() const { return session_.LingerOnClose(); }
 
  private:

@@ -25,7 +25,6 @@ class Http1Io {
   // See SocketTransport for the blocking members.
   virtual std::size_t ReadSome(char* data, std::size_t size, Clock::time_point deadline,
                                std::error_code& error) = 0;
-  virtual bool WaitReadable(Clock::time_point deadline) = 0;
   virtual bool WriteAll(const iovec* pieces, std::size_t count, bool more) = 0;
   virtual bool SendFile(int file, std::int64_t offset, std::int64_t length) = 0;
   virtual bool PeerClosed() = 0;
@@ -43,9 +42,6 @@ class TransportIo final : public Http1Io {
   std::size_t ReadSome(char* data, std::size_t size, Clock::time_point deadline,
                        std::error_code& error) override {
     return transport_.ReadSome(data, size, deadline, error);
-  }
-  bool WaitReadable(Clock::time_point deadline) override {
-    return transport_.WaitReadable(deadline);
   }
   bool WriteAll(const iovec* pieces, std::size_t count, bool more) override {
     return transport_.WriteAll(pieces, count, more);

@@ -1,5 +1,8 @@
 #include "platform/http/http1_response.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -58,6 +61,11 @@ bool Http1Response::SendFile(int fd, std::int64_t offset, std::int64_t length) {
   if (failed_ || !body_allowed_ || length < 0) return false;
   if (!AcceptBodyBytes(length)) return false;
   if (head_ || length == 0) return true;
+  if (!chunked_ && pending_.size() + static_cast<std::size_t>(length) <= kSmallReplySize) {
+    // A small piece is copied behind the held-back bytes: header and body
+    // then leave in one send, without corking the socket around a sendfile.
+    return ReadInto(pending_, fd, offset, length);
+  }
   // Header and held-back bytes first, announcing more to come.
   if (!Emit({}, false, true)) return false;
   bool ok = true;
@@ -85,6 +93,26 @@ bool Http1Response::SendFile(int fd, std::int64_t offset, std::int64_t length) {
   }
   if (!ok) failed_ = true;
   return ok;
+}
+
+bool Http1Response::ReadInto(std::string& out, int fd, std::int64_t offset, std::int64_t length) {
+  std::size_t start = out.size();
+  out.resize(start + static_cast<std::size_t>(length));
+  std::size_t done = 0;
+  while (done < static_cast<std::size_t>(length)) {
+    ssize_t n = ::pread(fd, out.data() + start + done, static_cast<std::size_t>(length) - done,
+                        offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The file shrank or failed under the reply: what was announced
+      // cannot be sent.
+      out.resize(start);
+      failed_ = true;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 bool Http1Response::Abort() {

@@ -65,6 +65,9 @@ class Http1Response final : public ResponseWriter {
 
  private:
   bool AcceptBodyBytes(std::int64_t size);
+  // Appends `length` bytes of `fd` from `offset` to `out`; false (and the
+  // reply failed) when the file ends or fails first.
+  bool ReadInto(std::string& out, int fd, std::int64_t offset, std::int64_t length);
   // Sends the header if still due, the held-back bytes and `extra`, framed
   // as one chunk when chunked; `last` ends a chunked body; `more` says
   // further bytes follow at once.

@@ -33,13 +33,6 @@ Next Http1Session::ServeReady() {
     if (!reusable) return Next::kClose;
     requests_.EndRequest();
     Next next = requests_.ParseBuffered();
-    // A busy client sends its next request right after the reply: waiting
-    // a moment for it saves two hand-overs between threads per request,
-    // unless other connections wait for a worker.
-    if (next == Next::kWait && !requests_.Buffered() && !StopRequested() && !OthersWaiting() &&
-        io_.WaitReadable(Clock::now() + kNextRequestWait)) {
-      next = requests_.Poll();
-    }
     if (next == Next::kClose) return next;
     if (next == Next::kWait) {
       requests_.ReleaseBuffer();  // an idle connection keeps no read buffer

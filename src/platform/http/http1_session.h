@@ -21,10 +21,6 @@
 
 namespace platform::http::internal {
 
-// How long a worker keeps a connection after a reply, for a next request
-// that is already on its way, before it goes back to the reactor.
-inline constexpr std::chrono::microseconds kNextRequestWait{2000};
-
 class Http1Session {
  public:
   // `io`, `handler` and `options` outlive the session. `stopping`, when
@@ -39,10 +35,11 @@ class Http1Session {
   // it. kWait asks for more bytes (the caller waits for readability and its
   // deadline); kServe for a worker; kClose.
   Next PollHeader() { return requests_.Poll(); }
-  // Worker: after PollHeader said kServe, serves that request and any
-  // further one already received in full. kWait once the connection waits
-  // for its next request; kClose when it ends; kSend when the reply's last
-  // file piece waits for the socket (ContinueTransfer).
+  // A worker or the reactor's thread (reactor.h), after PollHeader said
+  // kServe: serves that request and any further one already received in
+  // full, never waiting for one still to come. kWait once the connection
+  // waits for its next request; kClose when it ends; kSend when the
+  // reply's last file piece waits for the socket (ContinueTransfer).
   Next ServeReady();
   // Reactor thread, after kSend, at the readiness TransferWantsRead names:
   // sends what the socket takes. kSend while bytes remain; then as after a
@@ -56,9 +53,6 @@ class Http1Session {
 
   // Bytes of the next request have arrived: its header-read limit runs.
   bool MidRequest() const { return requests_.Buffered(); }
-  // The count of requests waiting for a worker, so a worker does not keep
-  // this connection for its next request while others wait.
-  void WatchWaiting(const std::atomic<std::size_t>* waiting) { waiting_ = waiting; }
   // The connection ended with request bytes possibly unread. Closing at
   // once could reset the connection before the peer reads the reply, so the
   // caller should stop sending, read away input for a moment, then close.
@@ -70,16 +64,12 @@ class Http1Session {
   bool ServeParsed();
   void WriteErrorAndClose(int status);
   bool StopRequested() const { return stopping_ != nullptr && stopping_->load(); }
-  bool OthersWaiting() const {
-    return waiting_ != nullptr && waiting_->load(std::memory_order_relaxed) > 0;
-  }
 
   Http1Io& io_;
   const Handler& handler_;
   const ServerOptions& options_;
   ConnectionInfo info_;
   const std::atomic<bool>* stopping_;
-  const std::atomic<std::size_t>* waiting_ = nullptr;
   Http1RequestReader requests_;
   bool linger_ = false;
   // The end of the last reply, continued from the reactor.

@@ -159,6 +159,26 @@ const Case kCases[] = {
        w.SendFile(fd, 0, kFileSize);
      },
      [](const std::string& c) { return c; }, true},
+    {"SmallPiecesLeaveWithTheHeader",
+     [](ResponseWriter& w, int fd) {
+       w.Write("<");
+       w.SendFile(fd, 0, 100);
+       w.SendFile(fd, 200, 100);
+       w.Write(">");
+     },
+     [](const std::string& c) { return "<" + c.substr(0, 100) + c.substr(200, 100) + ">"; }},
+    {"SmallPieceBehindALargeOne",
+     [](ResponseWriter& w, int fd) {
+       w.SendFile(fd, 0, kFileSize);
+       w.SendFile(fd, 0, 10);
+     },
+     [](const std::string& c) { return c + c.substr(0, 10); }},
+    {"SmallPiecePastTheEnd",
+     [](ResponseWriter& w, int fd) {
+       w.Header().Set("Content-Length", "20");
+       w.SendFile(fd, kFileSize - 10, 20);
+     },
+     nullptr, false, true},
     {"FileShorterThanPromised",
      [](ResponseWriter& w, int fd) {
        w.Header().Set("Content-Length", std::to_string(kFileSize + 10));

@@ -307,7 +307,9 @@ void Http2SessionCore::PostDispatched() {
         continue;
       }
     }
-    if (host.pool->Post([this, stream] { RunHandler(stream); })) continue;
+    std::function<void()> task = [this, stream] { RunHandler(stream); };
+    if (host.seat && host.seat(task)) continue;
+    if (host.pool->Post(std::move(task))) continue;
     // Every worker busy and the queue full: the client may retry the
     // stream, on this connection or another.
     std::lock_guard lock(mutex);

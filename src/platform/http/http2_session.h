@@ -50,6 +50,10 @@ struct Http2Limits {
 struct Http2Host {
   // Runs the handlers; must outlive the session's handlers.
   WorkerPool* pool = nullptr;
+  // Optional, called by the pumping thread: runs a handler task on that
+  // thread once the pump returns, instead of on the pool; false when it
+  // cannot (the task is not run).
+  std::function<bool(std::function<void()>&)> seat;
   // Any thread (handlers): asks the owner to Pump soon.
   std::function<void()> wake;
   // Any thread, once, after the session ended: no handler of it runs any

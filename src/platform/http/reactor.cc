@@ -15,6 +15,12 @@ namespace {
 
 std::atomic<std::size_t> process_connections{0};
 
+// The reactor whose loop runs on this thread, if any, and the turn of the
+// seated request or task running on it (0: none). Once the watch moves the
+// turn on, the loop has left this thread.
+thread_local const Reactor* loop_here = nullptr;
+thread_local std::uint64_t seat_here = 0;
+
 // Bytes read away per readiness of a lingering connection, so one fast
 // sender cannot hold the reactor thread.
 constexpr std::size_t kLingerReadPerEvent = 1 << 20;
@@ -24,6 +30,9 @@ constexpr std::size_t kLingerReadPerEvent = 1 << 20;
 // enough for a client that connected just before, short enough that a
 // trickling header never holds the stop.
 constexpr std::chrono::milliseconds kStopHeaderWait{1000};
+
+// Ticks without a request after which the watch sleeps until the next one.
+constexpr int kQuietTicks = 250;
 
 }  // namespace
 
@@ -47,12 +56,15 @@ struct Reactor::Entry {
   // connections idle between requests close at once.
   bool first_request = true;
   bool mid_request = false;
+  // Handed back with its request read but not served: the loop passed to
+  // another thread before the reactor's seat came to it.
+  bool unserved = false;
   bool registered = false;  // with epoll
   std::multimap<Clock::time_point, Entry*>::iterator timer;
   bool timed = false;
 };
 
-Reactor::Reactor(ReactorOptions options) : options_(options), pool_(options.workers) {
+Reactor::Reactor(ReactorOptions options, WorkerPool& pool) : options_(options), pool_(pool) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   PCHECK(epoll_fd_ >= 0 && wake_fd_ >= 0) << "reactor set-up";
@@ -60,7 +72,8 @@ Reactor::Reactor(ReactorOptions options) : options_(options), pool_(options.work
   event.events = EPOLLIN;
   event.data.ptr = nullptr;  // the wake-up descriptor
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
-  thread_ = std::thread([this] { Loop(); });
+  threads_[0] = std::thread([this] { Run(true); });
+  threads_[1] = std::thread([this] { Run(false); });
 }
 
 Reactor::~Reactor() {
@@ -71,7 +84,12 @@ Reactor::~Reactor() {
     exit_ = true;
   }
   Wake();
-  thread_.join();
+  {
+    std::lock_guard lock(watch_mutex_);
+    watch_exit_ = true;
+  }
+  watch_wake_.notify_all();
+  for (auto& thread : threads_) thread.join();
   ::close(epoll_fd_);
   ::close(wake_fd_);
 }
@@ -82,6 +100,7 @@ void Reactor::Add(int fd, std::unique_ptr<ReactorConnection> connection) {
       .wake = [this, entry] { Hand(entry, Next::kWake); },
       .release = [this, entry] { Hand(entry, Next::kClose); },
       .pool = &pool_,
+      .seat = [this](std::function<void()>& task) { return Seat(task); },
   });
   {
     std::lock_guard lock(mutex_);
@@ -111,8 +130,10 @@ void Reactor::Hand(Entry* entry, Next next) {
   std::lock_guard lock(mutex_);
   handed_.emplace_back(entry, next);
   // Under the lock: once it is released the reactor may close this entry,
-  // see none left and end, closing the wake-up descriptor.
-  Wake();
+  // see none left and end, closing the wake-up descriptor. The loop's own
+  // thread takes what it handed before it waits again (checked under the
+  // lock, which the loop takes when it moves to another thread).
+  if (loop_here != this || (seat_here != 0 && seat_turn_.load() != seat_here)) Wake();
 }
 
 void Reactor::Wake() {
@@ -120,14 +141,18 @@ void Reactor::Wake() {
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
-bool Reactor::Shutdown(std::chrono::milliseconds grace) {
+void Reactor::Stop() {
   stopping_.store(true);
   Wake();
+}
+
+bool Reactor::Shutdown(Clock::time_point deadline) {
+  Stop();
   std::unique_lock lock(mutex_);
-  bool finished = closed_.wait_for(lock, grace, [&] { return entries_.empty(); });
+  bool finished = closed_.wait_until(lock, deadline, [&] { return entries_.empty(); });
   if (!finished) {
-    LOG(WARNING) << entries_.size() << " connection(s) still busy after " << grace.count()
-                 << " ms; cutting them";
+    LOG(WARNING) << entries_.size() << " connection(s) still busy at the stop's deadline; "
+                 << "cutting them";
     lock.unlock();
     Close();
     lock.lock();
@@ -185,6 +210,12 @@ void Reactor::Dispatch(Entry* entry) {
   }
   entry->state = Entry::State::kBusy;
   entry->first_request = false;
+  // The reactor's own seat while a watch runs; a pool that would refuse
+  // the request refuses it here too.
+  if (watching_.load() && !pool_.Saturated()) {
+    seated_.push_back(Seated{.entry = entry});
+    return;
+  }
   bool posted = pool_.Post([this, entry] { Hand(entry, entry->connection->Serve()); });
   if (!posted) {
     // Every worker busy, the queue full: a refusal, never a further thread.
@@ -336,7 +367,151 @@ void Reactor::Rest(Entry* entry) {
   Arm(entry);
 }
 
-void Reactor::Loop() {
+void Reactor::Back(Entry* entry, Next next, bool cutting) {
+  if (next == Next::kWake) {
+    // A resident connection's handler has work for it; ended ones wait
+    // for their release.
+    if (entry->state == Entry::State::kWaiting) OnEvent(entry);
+  } else if (next == Next::kServe) {
+    // A request read before a stop is served; see first_request.
+    if (stop_seen_ && !entry->first_request && !entry->unserved) {
+      CloseEntry(entry);
+    } else {
+      entry->unserved = false;
+      Dispatch(entry);
+    }
+  } else if (next == Next::kSend) {
+    if (cutting) {
+      CloseEntry(entry);
+    } else {
+      Sent(entry, next);
+    }
+  } else if (next == Next::kClose) {
+    bool linger = entry->connection == nullptr || entry->connection->LingerOnClose();
+    if (linger && !cutting && entry->state != Entry::State::kLingering &&
+        entry->state != Entry::State::kHeld) {
+      Linger(entry);
+    } else {
+      CloseEntry(entry);
+    }
+  } else if (stop_seen_ && !entry->first_request) {
+    CloseEntry(entry);
+  } else {
+    // A new connection, or one back from a worker: wait for its next
+    // request, the idle limit until its first byte.
+    if (entry->state == Entry::State::kWaiting) {
+      // A new connection's request is often there already: serve it now
+      // rather than after every readiness queued before it.
+      entry->mid_request = entry->connection->MidRequest();
+      auto limit = stop_seen_ ? std::min(options_.header_read_timeout, kStopHeaderWait)
+                              : options_.header_read_timeout;
+      SetDeadline(entry, Clock::now() + limit);
+      OnEvent(entry);
+    } else {
+      Rest(entry);
+    }
+  }
+}
+
+bool Reactor::Seat(std::function<void()>& task) {
+  // Never from a seated task: the loop may have moved on meanwhile.
+  if (loop_here != this || seat_here != 0 || !watching_.load() || pool_.Saturated()) {
+    return false;
+  }
+  seated_.push_back(Seated{.task = std::move(task)});
+  return true;
+}
+
+bool Reactor::ServeSeated() {
+  if (seated_.empty()) return true;
+  std::vector<Seated> seated;
+  seated.swap(seated_);
+  for (std::size_t i = 0; i < seated.size(); ++i) {
+    Entry* entry = seated[i].entry;
+    std::uint64_t turn = seat_turn_.fetch_add(1) + 1;  // odd while it runs
+    if (watch_asleep_.load()) {
+      std::lock_guard lock(watch_mutex_);
+      watch_wake_.notify_one();
+    }
+    Next next = Next::kWait;
+    seat_here = turn;
+    if (entry != nullptr) {
+      next = entry->connection->Serve();
+    } else {
+      seated[i].task();  // hands back what it touches itself
+      seated[i].task = nullptr;
+    }
+    seat_here = 0;
+    if (std::uint64_t expected = turn; seat_turn_.compare_exchange_strong(expected, turn + 1)) {
+      if (entry != nullptr) {
+        bool cutting;
+        {
+          std::lock_guard lock(mutex_);
+          cutting = cutting_;
+        }
+        Back(entry, next, cutting);
+      }
+      continue;
+    }
+    // The watch took over the loop while this ran: from here on this
+    // thread is a worker, and what it holds goes back to the loop.
+    loop_here = nullptr;
+    if (entry != nullptr) Hand(entry, next);
+    for (++i; i < seated.size(); ++i) {
+      if (Entry* rest = seated[i].entry) {
+        rest->unserved = true;
+        Hand(rest, Next::kServe);
+      } else if (!pool_.Post(seated[i].task)) {
+        seated[i].task();  // this thread is as good a worker as any
+      }
+    }
+    return false;
+  }
+  return true;
+}
+
+bool Reactor::Watch() {
+  std::unique_lock lock(watch_mutex_);
+  watching_.store(true);
+  std::uint64_t last = seat_turn_.load();
+  int quiet = 0;
+  for (;;) {
+    if (quiet >= kQuietTicks) {
+      // Idle: sleep until a request begins (ServeSeated wakes the watch).
+      watch_asleep_.store(true);
+      watch_wake_.wait(lock, [&] { return watch_exit_ || seat_turn_.load() != last; });
+      watch_asleep_.store(false);
+      last = seat_turn_.load();
+      quiet = 0;
+    }
+    watch_wake_.wait_for(lock, kStallTick, [&] { return watch_exit_; });
+    if (watch_exit_) {
+      watching_.store(false);
+      return false;
+    }
+    std::uint64_t now = seat_turn_.load();
+    if ((now & 1) != 0 && now == last) {
+      // The same request for a whole tick: its thread keeps it, and this
+      // one becomes the reactor.
+      if (seat_turn_.compare_exchange_strong(now, now + 1)) {
+        watching_.store(false);
+        return true;
+      }
+    }
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+}
+
+void Reactor::Run(bool loop) {
+  for (;;) {
+    if (loop ? !Loop() : !Watch()) return;
+    loop = !loop;
+  }
+}
+
+bool Reactor::Loop() {
+  loop_here = this;
   // Small batches: new connections and hand-backs are taken between them.
   std::vector<epoll_event> events(64);
   for (;;) {
@@ -346,6 +521,10 @@ void Reactor::Loop() {
           std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now())
               .count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (!handed_.empty()) timeout = 0;  // handed by this thread, unwoken
     }
     int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) PLOG(ERROR) << "epoll_wait";
@@ -368,7 +547,10 @@ void Reactor::Loop() {
       cutting = cutting_;
       exit = exit_ && entries_.empty();
     }
-    if (exit) return;
+    if (exit) {
+      loop_here = nullptr;
+      return false;
+    }
     bool stopping = stopping_.load();
     if (stopping && !stop_seen_) {
       // Stop: every connection waiting in the reactor ends now; busy ones
@@ -389,50 +571,7 @@ void Reactor::Loop() {
         }
       }
     }
-    Clock::time_point now = Clock::now();
-    for (auto [entry, next] : handed) {
-      if (next == Next::kWake) {
-        // A resident connection's handler has work for it; ended ones wait
-        // for their release.
-        if (entry->state == Entry::State::kWaiting) OnEvent(entry);
-      } else if (next == Next::kServe) {
-        if (stop_seen_ && !entry->first_request) {
-          CloseEntry(entry);
-        } else {
-          Dispatch(entry);
-        }
-      } else if (next == Next::kSend) {
-        if (cutting) {
-          CloseEntry(entry);
-        } else {
-          Sent(entry, next);
-        }
-      } else if (next == Next::kClose) {
-        bool linger = entry->connection == nullptr || entry->connection->LingerOnClose();
-        if (linger && !cutting && entry->state != Entry::State::kLingering &&
-            entry->state != Entry::State::kHeld) {
-          Linger(entry);
-        } else {
-          CloseEntry(entry);
-        }
-      } else if (stop_seen_ && !entry->first_request) {
-        CloseEntry(entry);
-      } else {
-        // A new connection, or one back from a worker: wait for its next
-        // request, the idle limit until its first byte.
-        if (entry->state == Entry::State::kWaiting) {
-          // A new connection's request is often there already: serve it now
-          // rather than after every readiness queued before it.
-          entry->mid_request = entry->connection->MidRequest();
-          auto limit = stop_seen_ ? std::min(options_.header_read_timeout, kStopHeaderWait)
-                                  : options_.header_read_timeout;
-          SetDeadline(entry, now + limit);
-          OnEvent(entry);
-        } else {
-          Rest(entry);
-        }
-      }
-    }
+    for (auto [entry, next] : handed) Back(entry, next, cutting);
     while (!timers_.empty() && timers_.begin()->first <= Clock::now()) {
       Entry* entry = timers_.begin()->second;
       if (entry->connection != nullptr && entry->connection->Resident()) {
@@ -444,6 +583,7 @@ void Reactor::Loop() {
         CloseEntry(entry);  // a limit passed: no reply, as before
       }
     }
+    if (!ServeSeated()) return true;
   }
 }
 

@@ -10,6 +10,19 @@
 // reactor also owns every connection's descriptor: it closes them, counts
 // them process-wide, and cuts them when the server stops. Internal to the
 // server implementation.
+//
+// Seats. Handing each request to a worker and back costs two thread
+// switches, more than a small request itself. So the reactor serves the
+// HTTP/1.1 requests it has read, and the handlers of the HTTP/2 streams it
+// has read, on its own thread, one after another, while a second thread,
+// the watch, checks every kStallTick that the same request is not still
+// running. One that is (a handler waiting on a slow
+// disk or a client's body) keeps the thread it runs on, which leaves the
+// reactor: the watch takes over the loop, and the thread that was the
+// reactor finishes its request as a worker would, hands the connection
+// back and becomes the watch. Without a watch (while such a request runs)
+// or with the pool full, requests go to workers as before. The two threads
+// swap roles, so the reactor always costs exactly two.
 #pragma once
 
 #include <sys/epoll.h>
@@ -18,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +61,10 @@ struct ReactorHooks {
   // The pool that runs the connection's handlers; refusals are the
   // connection's to answer.
   WorkerPool* pool = nullptr;
+  // Reactor thread, while the connection is woken: runs a handler task on
+  // the reactor's seat (see Seats) after the connection's turn, or says
+  // false, and the caller posts it to the pool.
+  std::function<bool(std::function<void()>&)> seat;
 };
 
 // A connection as the reactor drives it (see Http1Connection's stepwise
@@ -58,7 +76,8 @@ class ReactorConnection {
   // connection does all its socket work here (it was readable, writable,
   // woken, or its deadline passed) and answers kWait or kHold.
   virtual Next OnReadable() = 0;
-  // Worker thread: serves the request(s) whose header is in.
+  // A worker, or the reactor's own thread (see Seats above): serves the
+  // request(s) whose header is in.
   virtual Next Serve() = 0;
   // Bytes of the next request have arrived (its header-read limit runs).
   virtual bool MidRequest() const = 0;
@@ -90,6 +109,9 @@ class ReactorConnection {
   virtual bool SendWantsRead() const { return false; }
 };
 
+// How long the watch lets one request hold the reactor's thread.
+inline constexpr std::chrono::milliseconds kStallTick{2};
+
 struct ReactorOptions {
   std::chrono::milliseconds header_read_timeout;
   std::chrono::milliseconds idle_timeout;
@@ -98,8 +120,6 @@ struct ReactorOptions {
   // How long a closing connection reads input away so its last reply is
   // not lost to a reset.
   std::chrono::milliseconds linger_timeout{std::chrono::seconds(2)};
-  // The pool serving the requests (threads, queue, stack size).
-  WorkerPoolOptions workers;
 };
 
 // Open connections of every reactor in the process.
@@ -107,8 +127,10 @@ std::size_t ProcessConnections();
 
 class Reactor {
  public:
-  explicit Reactor(ReactorOptions options);  // starts the reactor thread
-  // Cuts every connection, waits for all to close, stops the thread.
+  // Starts the reactor and watch threads. `pool` serves the requests that
+  // leave the reactor; it outlives the reactor and may serve others too.
+  Reactor(ReactorOptions options, WorkerPool& pool);
+  // Cuts every connection, waits for all to close, stops the threads.
   ~Reactor();
   Reactor(const Reactor&) = delete;
   Reactor& operator=(const Reactor&) = delete;
@@ -121,10 +143,13 @@ class Reactor {
   void Refuse(int fd, std::string_view reply);
 
   // Orderly stop: no further request is read; idle connections close now;
-  // requests in progress have `grace` to finish, their replies saying the
-  // connection closes; then every connection left is cut. Returns whether
-  // all finished within `grace`. Waits until every connection has closed.
-  bool Shutdown(std::chrono::milliseconds grace);
+  // requests in progress have until `deadline` to finish, their replies
+  // saying the connection closes; then every connection left is cut.
+  // Returns whether all finished in time. Waits until every connection has
+  // closed. Stop alone begins it without waiting, for several reactors at
+  // once.
+  void Stop();
+  bool Shutdown(Clock::time_point deadline);
   // Cuts every connection now (requests in progress see their socket fail)
   // without waiting. Safe from any thread.
   void Close();
@@ -135,7 +160,20 @@ class Reactor {
 
  private:
   struct Entry;
-  void Loop();
+  // A thread of the reactor: alternates between the loop and the watch.
+  void Run(bool loop_first);
+  // The loop; true when it passed to the watch's thread (this one served a
+  // request that stalled), false when the reactor ends.
+  bool Loop();
+  // The watch; true when it took over the loop, false when the reactor ends.
+  bool Watch();
+  // Serves the requests queued for the reactor's seat; false when the loop
+  // passed to the watch meanwhile (see Loop).
+  bool ServeSeated();
+  // A request's result, from a worker or the reactor's seat.
+  void Back(Entry* entry, Next next, bool cutting);
+  // See ReactorHooks::seat.
+  bool Seat(std::function<void()>& task);
   void Arm(Entry* entry);
   void SetDeadline(Entry* entry, Clock::time_point deadline);
   void OnEvent(Entry* entry);
@@ -164,9 +202,24 @@ class Reactor {
   // Reactor thread only.
   std::multimap<Clock::time_point, Entry*> timers_;
   bool stop_seen_ = false;
+  // Read requests (entry) and handler tasks (task) for the reactor's seat.
+  struct Seated {
+    Entry* entry = nullptr;
+    std::function<void()> task;
+  };
+  std::vector<Seated> seated_;
 
-  WorkerPool pool_;
-  std::thread thread_;
+  // Odd while the reactor's thread serves a request; the watch moves it on
+  // to take over the loop from a request that stays.
+  std::atomic<std::uint64_t> seat_turn_{0};
+  std::atomic<bool> watching_{false};  // a watch runs
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
+  std::atomic<bool> watch_asleep_{false};  // no request seen for a while
+  bool watch_exit_ = false;                // under watch_mutex_
+
+  WorkerPool& pool_;
+  std::thread threads_[2];
 };
 
 // A plain HTTP/1.1 connection driven by the reactor; owns its transport
@@ -193,7 +246,6 @@ class PolledHttp1 final : public ReactorConnection {
   bool MidRequest() const override { return http_.MidRequest(); }
   bool LingerOnClose() const override { return http_.LingerOnClose(); }
   void RefuseBusy() override { http_.RefuseBusy(); }
-  void Attach(ReactorHooks hooks) override { http_.WatchWaiting(&hooks.pool->waiting()); }
   Next OnSendable() override { return http_.ContinueTransfer(); }
   bool SendWantsRead() const override { return http_.TransferWantsRead(); }
 

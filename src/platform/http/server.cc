@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/http/http1_connection.h"
 #include "platform/http/listen_socket.h"
@@ -112,11 +114,16 @@ struct Server::State {
   std::mutex serve_mutex;
   std::condition_variable serve_done;
   bool serving = false;
-  std::unique_ptr<internal::Reactor> reactor;
+  // Declared before the reactors, which post to it: it outlives them.
+  std::unique_ptr<internal::WorkerPool> pool;
+  // One per core; new connections go to each in turn.
+  std::vector<std::unique_ptr<internal::Reactor>> reactors;
+  std::size_t next_reactor = 0;  // the accepting thread's
 
   // Serves an accepted connection: every kind of connection starts here.
   // The reactor owns `fd` from here on and closes it.
   void ServeAccepted(int fd, std::string remote_addr) {
+    internal::Reactor* reactor = reactors[next_reactor++ % reactors.size()].get();
     std::size_t open = internal::ProcessConnections();
     if (open >= max_connections) {
       LOG_EVERY_N(WARNING, 1000) << "too many open connections (" << open << "); refusing "
@@ -155,22 +162,27 @@ Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared
   state_->options = options;
   state_->max_connections =
       options.max_connections > 0 ? options.max_connections : DefaultMaxConnections();
-  state_->reactor = std::make_unique<internal::Reactor>(internal::ReactorOptions{
-      .header_read_timeout = options.header_read_timeout,
-      .idle_timeout = options.idle_timeout,
-      .stall_timeout = options.stall_timeout,
-      .workers =
-          internal::WorkerPoolOptions{
-              .max_threads = options.max_workers,
-              .max_queued = options.max_queued_requests,
-              .stack_size = kWorkerStackSize,
-          },
+  state_->pool = std::make_unique<internal::WorkerPool>(internal::WorkerPoolOptions{
+      .max_threads = options.max_workers,
+      .max_queued = options.max_queued_requests,
+      .stack_size = kWorkerStackSize,
   });
+  std::size_t reactors = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  for (std::size_t i = 0; i < reactors; ++i) {
+    state_->reactors.push_back(std::make_unique<internal::Reactor>(
+        internal::ReactorOptions{
+            .header_read_timeout = options.header_read_timeout,
+            .idle_timeout = options.idle_timeout,
+            .stall_timeout = options.stall_timeout,
+        },
+        *state_->pool));
+  }
 }
 
 Server::~Server() {
   Close();
-  state_->reactor.reset();  // waits for every connection to close
+  state_->reactors.clear();  // waits for every connection to close
+  state_->pool.reset();
   state_->listener.reset();
 }
 
@@ -231,7 +243,7 @@ std::error_code Server::Serve() {
 void Server::Close() {
   state_->closing.store(true);
   if (state_->listener) state_->listener->Cut();
-  state_->reactor->Close();
+  for (auto& reactor : state_->reactors) reactor->Close();
 }
 
 bool Server::Shutdown(std::chrono::milliseconds grace) {
@@ -252,7 +264,11 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
         SOMAXCONN);
     if (taken > 0) LOG(INFO) << "stop: serving " << taken << " queued connection(s)";
   }
-  return state_->reactor->Shutdown(grace);
+  auto deadline = internal::Clock::now() + grace;
+  for (auto& reactor : state_->reactors) reactor->Stop();
+  bool finished = true;
+  for (auto& reactor : state_->reactors) finished = reactor->Shutdown(deadline) && finished;
+  return finished;
 }
 
 }  // namespace platform::http

@@ -1,10 +1,13 @@
-// HTTP/1.1 and, over TLS, HTTP/2 server. One reactor thread waits on every
-// connection between requests (idle, still sending its header, or in its
-// TLS handshake) and runs HTTP/2 frame I/O; a worker thread of a bounded
-// pool takes a connection only while it serves a request, with blocking
-// sockets and deadlines, so handlers stream bodies and call sendfile as
-// plain blocking code. The process's threads stay bounded whatever clients
-// do. Handlers see only http.h; Beast stays inside the implementation.
+// HTTP/1.1 and, over TLS, HTTP/2 server. A reactor per core (new
+// connections go to each in turn) waits on its connections between
+// requests (idle, still sending its header, or in its TLS handshake), runs
+// HTTP/2 frame I/O and serves the requests it reads on its own thread
+// while they run briefly; a request that takes longer keeps its thread as
+// a worker would, and a worker thread of a bounded pool serves the rest,
+// with blocking sockets and deadlines, so handlers stream bodies and call
+// sendfile as plain blocking code (see reactor.h). The process's threads
+// stay bounded whatever clients do. Handlers see only http.h; Beast stays
+// inside the implementation.
 //
 // A file reply's end that the socket does not take at once goes out from
 // the reactor after the handler returned, so a slow reader holds no worker.

@@ -59,10 +59,6 @@ std::size_t SocketTransport::ReadSome(char* data, std::size_t size, Clock::time_
   }
 }
 
-bool SocketTransport::WaitReadable(Clock::time_point deadline) {
-  return WaitFor(fd_, POLLIN, deadline);
-}
-
 bool SocketTransport::WaitWritable() {
   return WaitFor(fd_, POLLOUT, Clock::now() + write_stall_timeout_);
 }

@@ -1,6 +1,6 @@
 // Byte transport of one plain TCP connection, used by the HTTP/1.1
 // connection logic. A TLS transport offers the same members (ReadSome,
-// WaitReadable, WriteAll, SendFile, PeerClosed) over its own stream, so the
+// WriteAll, SendFile, PeerClosed) over its own stream, so the
 // connection template serves both. Internal to the server implementation.
 #pragma once
 
@@ -35,9 +35,6 @@ class SocketTransport {
   // the end of the stream; a missed deadline is std::errc::timed_out.
   std::size_t ReadSome(char* data, std::size_t size, Clock::time_point deadline,
                        std::error_code& error);
-  // True once bytes (or the end of the stream) can be read, false when the
-  // deadline passes first.
-  bool WaitReadable(Clock::time_point deadline);
   // Writes every byte of the pieces. `more` hints that further bytes follow
   // at once, so the kernel may hold back a small segment.
   bool WriteAll(const iovec* pieces, std::size_t count, bool more);

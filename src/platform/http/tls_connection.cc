@@ -100,7 +100,9 @@ Next PolledTls::Handshake() {
     phase_ = Phase::kHttp2;
     CountAs(&ConnectionStats::open_http2);
     http2_ = std::make_unique<Http2Session>(transport_, handler_, options_, std::move(info));
-    if (!http2_->Start(Http2Host{hooks_.pool, hooks_.wake, hooks_.release})) return Next::kHold;
+    if (!http2_->Start(Http2Host{hooks_.pool, hooks_.seat, hooks_.wake, hooks_.release})) {
+      return Next::kHold;
+    }
     return FromSession(http2_->Pump());
   }
   phase_ = Phase::kHttp1;
@@ -108,7 +110,6 @@ Next PolledTls::Handshake() {
   first_request_deadline_ = Clock::now() + options_.header_read_timeout;
   http1_ = std::make_unique<Http1Connection<TlsTransport>>(transport_, handler_, options_,
                                                            std::move(info), stopping_);
-  http1_->WatchWaiting(&hooks_.pool->waiting());
   return PollHttp1();
 }
 

@@ -178,11 +178,6 @@ std::size_t TlsTransport::ReadSome(char* data, std::size_t size, Clock::time_poi
   }
 }
 
-bool TlsTransport::WaitReadable(Clock::time_point deadline) {
-  if (!stash_.empty() || (ssl_ != nullptr && SSL_pending(ssl_) > 0)) return true;
-  return internal::WaitFor(fd_, POLLIN, deadline);
-}
-
 bool TlsTransport::WriteBlocking(const char* data, std::size_t size) {
   while (size > 0) {
     std::size_t written = 0;

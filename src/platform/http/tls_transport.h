@@ -52,7 +52,6 @@ class TlsTransport : public SessionIo {
   // The members of SocketTransport.
   std::size_t ReadSome(char* data, std::size_t size, Clock::time_point deadline,
                        std::error_code& error);
-  bool WaitReadable(Clock::time_point deadline);
   bool WriteAll(const iovec* pieces, std::size_t count, bool more);
   bool SendFile(int file, std::int64_t offset, std::int64_t length);
   bool PeerClosed();

@@ -60,6 +60,14 @@ bool WorkerPool::Post(std::function<void()> task) {
   return true;
 }
 
+bool WorkerPool::Saturated() {
+  // Without a task waiting the queue has room: no lock on this path.
+  if (waiting_.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard lock(mutex_);
+  return idle_ <= queue_.size() && alive_ >= max_threads_ &&
+         queue_.size() >= max_queued_ + idle_ + starting_;
+}
+
 bool WorkerPool::StartThread() {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);

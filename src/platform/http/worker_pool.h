@@ -47,6 +47,8 @@ class WorkerPool {
   // is full, or no thread runs and none could be started: the task is not
   // run and the caller refuses the work.
   bool Post(std::function<void()> task);
+  // Whether Post would refuse a task now.
+  bool Saturated();
 
   std::size_t max_threads() const { return max_threads_; }
   std::size_t max_queued() const { return max_queued_; }

@@ -4,11 +4,15 @@
 #include <glog/logging.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "common/utils/flag/convert.h"
 
@@ -105,6 +109,7 @@ class BacktraceSink : public google::LogSink {
   void send(google::LogSeverity, const char* full_filename, const char* base_filename, int line,
             const google::LogMessageTime&, const char*, size_t) override {
     if (line != line_ || (file_ != base_filename && file_ != full_filename)) return;
+    std::fflush(stderr);  // the message itself first
     void* frames[64];
     int count = backtrace(frames, 64);
     static const char kHeader[] = "stack trace:\n";
@@ -116,6 +121,54 @@ class BacktraceSink : public google::LogSink {
   std::string file_;
   int line_;
 };
+
+// Standard error in blocks: unbuffered, every message would be a system
+// call made under glog's lock, which busy threads then queue for. A thread
+// flushes within kStderrDelay of a message; a warning or worse is flushed
+// before its LOG statement returns, and a fatal one by FlushAndExit.
+class StderrFlusher : public google::LogSink {
+ public:
+  static constexpr auto kStderrDelay = std::chrono::milliseconds(50);
+
+  StderrFlusher() {
+    static char buffer[64 * 1024];
+    std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+    std::thread([this] { Run(); }).detach();  // lives for the process, as the sink
+  }
+  void send(google::LogSeverity severity, const char*, const char*, int,
+            const google::LogMessageTime&, const char*, size_t) override {
+    if (severity >= google::GLOG_WARNING) urgent_here_ = true;
+    if (!pending_.exchange(true)) {
+      std::lock_guard lock(mutex_);
+      wake_.notify_one();
+    }
+  }
+  // After glog's lock is released.
+  void WaitTillSent() override {
+    if (!urgent_here_) return;
+    urgent_here_ = false;
+    std::fflush(stderr);
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return pending_.load(); });
+      }
+      std::this_thread::sleep_for(kStderrDelay);  // gathers a block
+      pending_.store(false);
+      std::fflush(stderr);
+    }
+  }
+
+  static thread_local bool urgent_here_;
+  std::atomic<bool> pending_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+};
+thread_local bool StderrFlusher::urgent_here_ = false;
 
 // The GNU attribute, unlike [[noreturn]], is part of the type glog asks for.
 __attribute__((noreturn)) void FlushAndExit() {
@@ -219,6 +272,7 @@ void Start(const std::string& program_name, const Options& options) {
     static const std::string* kept_name = new std::string(program_name);
     google::InitGoogleLogging(kept_name->c_str());
     google::InstallFailureFunction(&FlushAndExit);
+    google::AddLogSink(new StderrFlusher());  // lives for the process
 
     const std::string log_file = options.log_file.Get();
     if (!log_file.empty()) {

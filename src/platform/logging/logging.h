@@ -25,7 +25,8 @@
 //                    by a stack trace on standard error (glog has no such
 //                    flag; a log sink does it).
 // A fatal message flushes every log file and ends the process with status
-// 255 (glog's default would abort).
+// 255 (glog's default would abort). Standard error is written in blocks,
+// at most 50 ms behind; warnings and worse are flushed at once.
 #pragma once
 
 #include <cstdint>

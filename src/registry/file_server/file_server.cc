@@ -17,6 +17,7 @@
 #include "registry/file_server/append.h"
 #include "registry/file_server/beneath.h"
 #include "registry/file_server/listing.h"
+#include "registry/file_server/root_directory.h"
 #include "registry/file_server/unique_fd.h"
 #include "registry/http_common/http_common.h"
 
@@ -63,7 +64,8 @@ std::size_t DefaultMaxUploads() {
   return std::clamp<std::size_t>(descriptors / 32, 8, 128);
 }
 
-FileServer::FileServer(FileServerSettings settings) : settings_(std::move(settings)) {
+FileServer::FileServer(FileServerSettings settings)
+    : settings_(std::move(settings)), root_(settings_.files_dir) {
   if (!settings_.free_disk_space) settings_.free_disk_space = http_common::GetFreeDiskSpaceInBytes;
   if (settings_.max_uploads == 0) settings_.max_uploads = DefaultMaxUploads();
 }
@@ -204,13 +206,18 @@ MaybeError FileServer::serve(platform::http::ResponseWriter& w, platform::http::
   auto elements = SplitLocation(location);
   if (!elements) return Error{Errc::kNotFound, kNotFound};
 
-  UniqueFd root(::open(settings_.files_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) {
-    if (MeansNotThere(errno)) return Error{Errc::kNotFound, kNotFound};
-    return Error{Errc::kInternal, SystemText(errno, "open", settings_.files_dir)};
+  UniqueFd file;
+  for (bool fresh : {false, true}) {
+    std::shared_ptr<const UniqueFd> root = root_.Get(fresh);
+    if (!root) {
+      if (MeansNotThere(errno)) return Error{Errc::kNotFound, kNotFound};
+      return Error{Errc::kInternal, SystemText(errno, "open", settings_.files_dir)};
+    }
+    // O_NONBLOCK: a FIFO placed in the tree must not stall the request.
+    file = UniqueFd(OpenBeneath(root->get(), *elements, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // Not there may mean there in a files directory made since the one held.
+    if (file.get() >= 0 || !MeansNotThere(errno)) break;
   }
-  // O_NONBLOCK: a FIFO placed in the tree must not stall the request.
-  UniqueFd file(OpenBeneath(root.get(), *elements, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
     if (MeansNotThere(errno)) return Error{Errc::kNotFound, kNotFound};
     return Error{Errc::kInternal, SystemText(errno, "open", path)};

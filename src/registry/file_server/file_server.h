@@ -13,6 +13,7 @@
 #include "platform/http/http.h"
 #include "platform/router/router.h"
 #include "registry/file_server/errors.h"
+#include "registry/file_server/root_directory.h"
 
 namespace file_server {
 
@@ -63,6 +64,7 @@ class FileServer {
   std::string displayPath(std::string_view location) const;
 
   FileServerSettings settings_;
+  RootDirectory root_;                   // for downloads
   std::atomic<std::size_t> uploads_{0};  // in progress
 };
 
