@@ -522,6 +522,7 @@ bool Reactor::Loop() {
               .count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
     }
+    if (!seated_.empty()) timeout = 0;  // queued by the last seated turns
     {
       std::lock_guard lock(mutex_);
       if (!handed_.empty()) timeout = 0;  // handed by this thread, unwoken

@@ -53,6 +53,8 @@ struct ServerOptions {
   // and close. 0: the descriptor limit (RLIMIT_NOFILE) less a reserve for
   // the files handlers open.
   std::size_t max_connections = 0;
+  // Reactors (two threads each, see reactor.h); 0: one per core, at most 8.
+  std::size_t reactors = 0;
   // Worker threads serving requests at most; 0: a multiple of the cores
   // (see DefaultWorkerThreads in worker_pool.h: 16 per core, 64 to 512).
   std::size_t max_workers = 0;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -382,6 +383,40 @@ TEST(Server, SendFileFramesChunkedWithoutLength) {
   ::close(fd);
 }
 
+// Small file pieces are copied behind the header and held-back bytes, so
+// the reply can leave in one send with its length; a piece the file no
+// longer holds breaks the reply rather than padding it.
+TEST(Server, SmallFilePiecesTravelWithTheHeader) {
+  char path[] = "/tmp/kivo_http_small_XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  const std::string data = Pattern(300);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  TestServer server([&](ResponseWriter& writer, Request& request) {
+    if (request.path == "/pieces") {
+      writer.Write("<");
+      writer.SendFile(fd, 0, 100);
+      writer.SendFile(fd, 200, 100);
+      writer.Write(">");
+    } else if (request.path == "/past-the-end") {
+      writer.Header().Set("Content-Length", "20");
+      writer.SendFile(fd, 290, 20);
+    } else {
+      writer.Write("alive");
+    }
+  });
+  HttpTestClient client;
+  auto pieces = client.Get(server.Url("/pieces"));
+  EXPECT_EQ(pieces.status, 200);
+  EXPECT_EQ(pieces.headers.Get("Content-Length"), "202");
+  EXPECT_EQ(pieces.body, "<" + data.substr(0, 100) + data.substr(200, 100) + ">");
+  auto cut = client.Get(server.Url("/past-the-end"));
+  EXPECT_TRUE(cut.status == 0 || cut.body.size() < 20) << cut.status << " " << cut.body.size();
+  EXPECT_EQ(client.Get(server.Url("/")).body, "alive");
+  ::close(fd);
+}
+
 TEST(Server, ClientLeavingMidDownloadLeavesTheServerRunning) {
   char path[] = "/tmp/kivo_http_abort_XXXXXX";
   int fd = ::mkstemp(path);
@@ -456,6 +491,48 @@ TEST(Server, Http10GetsItsOwnKeepAliveRules) {
   EXPECT_THAT(streamed, HasSubstr("Connection: close"));
   EXPECT_FALSE(streamed.find("Transfer-Encoding") != std::string::npos);
   EXPECT_TRUE(streamed.ends_with("\r\n\r\nx"));
+}
+
+// One reactor, whose thread serves requests itself: a handler that waits
+// (here for a later request) must not hold the others up, round after
+// round, as the reactor's two threads swap the loop between them.
+TEST(Server, AWaitingHandlerHandsTheReactorOn) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  int released = 0;
+  ServerOptions options;
+  options.reactors = 1;
+  options.max_workers = 4;
+  TestServer server(
+      [&](ResponseWriter& writer, Request& request) {
+        std::unique_lock lock(mutex);
+        if (request.path == "/wait") {
+          int round = ++entered;
+          changed.notify_all();
+          bool ok = changed.wait_for(lock, 10s, [&] { return released >= round; });
+          writer.Write(ok ? "released" : "timed out");
+        } else {
+          ++released;
+          changed.notify_all();
+          writer.Write("release");
+        }
+      },
+      options);
+  for (int round = 1; round <= 20; ++round) {
+    auto waiting = std::async(std::launch::async, [&] {
+      return HttpTestClient().Send({.url = server.Url("/wait"), .timeout = 15s}).body;
+    });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered == round; })) << round;
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(HttpTestClient().Send({.url = server.Url("/release"), .timeout = 5s}).body, "release")
+        << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << round;
+    EXPECT_EQ(waiting.get(), "released") << round;
+  }
 }
 
 TEST(Server, HandlerExceptionBecomes500) {

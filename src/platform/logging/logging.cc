@@ -296,4 +296,6 @@ void Start(const std::string& program_name, const Options& options) {
 
 void Start(const std::string& program_name) { Start(program_name, ProcessOptions()); }
 
+void FlushStandardError() { std::fflush(stderr); }
+
 }  // namespace platform::logging

@@ -61,6 +61,9 @@ void RegisterFlags(flag::FlagSet& set);
 // Applies the options to glog and initialises it (once per process).
 void Start(const std::string& program_name, const Options& options);
 void Start(const std::string& program_name);
+// Writes out at once what standard error holds (it is written in blocks):
+// for a program about to be watched, such as a server about to serve.
+void FlushStandardError();
 
 // Option texts: "info"/"warning"/"error"/"fatal" in any case, or 0-3.
 bool ParseSeverity(const std::string& text, Severity* out);

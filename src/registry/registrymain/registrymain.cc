@@ -60,6 +60,8 @@ std::optional<std::string> PortOf(const std::string& address) {
     LOG(FATAL) << "listen tcp " << address << ": " << error.message();
   }
   StopOnSignal(server);
+  // What start-up logged is out before the first request is answered.
+  platform::logging::FlushStandardError();
   std::error_code error = server.Serve();
   if (StopRequested()) AwaitStop();  // the stop thread ends the process
   LOG(FATAL) << "server on " << address << " stopped: " << error.message();
