@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,14 +45,25 @@ class FileTransfer {
   // Ends the transfer: closes the duplicate and frees the buffer.
   void Reset();
 
-  // Sends what the transport takes now: kOk once everything (file and
-  // tail) is out, kWantWrite or kWantRead to continue at that readiness,
-  // kError when the socket failed or the file could not deliver its range.
+  // Bytes of the file one reactor step sends at most, so a client that
+  // reads as fast as the disk delivers does not hold the reactor's other
+  // connections up.
+  static constexpr std::int64_t kReactorStep = 1 << 20;
+
+  // Sends what the transport takes now, up to about `budget` bytes of the
+  // file: kOk once everything (file and tail) is out, kWantWrite or
+  // kWantRead to continue at that readiness (kWantWrite also when the
+  // budget is spent), kError when the socket failed or the file could not
+  // deliver its range.
   template <class Transport>
-  IoStatus Step(Transport& transport) {
+  IoStatus Step(Transport& transport, std::int64_t budget = INT64_MAX) {
+    std::int64_t start = left_ + static_cast<std::int64_t>(filled_ - buffered_);
     for (;;) {
       if (FileDue()) {
-        IoStatus status = StepFile(transport);
+        if (start - left_ - static_cast<std::int64_t>(filled_ - buffered_) >= budget) {
+          return IoStatus::kWantWrite;
+        }
+        IoStatus status = StepFile(transport, budget);
         if (status != IoStatus::kOk) return status;
         continue;
       }
@@ -109,13 +121,17 @@ class FileTransfer {
   bool Refill();
 
   template <class Transport>
-  IoStatus StepFile(Transport& transport) {
+  IoStatus StepFile(Transport& transport, std::int64_t budget) {
     if constexpr (Transport::kZeroCopyFiles) {
       if (!corked_) {
         transport.Cork(true);
         corked_ = true;
       }
-      return transport.SendFileSome(fd_, offset_, left_);
+      std::int64_t allowed = std::min(left_, budget);
+      std::int64_t rest = left_ - allowed;
+      IoStatus status = transport.SendFileSome(fd_, offset_, allowed);
+      left_ = rest + allowed;
+      return status;
     } else {
       if (buffered_ == filled_ && !Refill()) return IoStatus::kError;
       std::size_t written = 0;

@@ -32,7 +32,7 @@ class Http1Connection {
 
   // See Http1Session.
   Next PollHeader() { return session_.PollHeader(); }
-  Next ServeReady() { return session_.ServeReady(); }
+  Next ServeReady(Seat seat = Seat::kWorker) { return session_.ServeReady(seat); }
   Next ContinueTransfer() { return session_.ContinueTransfer(); }
   bool TransferWantsRead() const { return session_.TransferWantsRead(); }
   void RefuseBusy() { session_.RefuseBusy(); }

@@ -30,7 +30,7 @@ class Http1Io {
   virtual bool PeerClosed() = 0;
   virtual void TrySend(std::string_view data) = 0;
   // FileTransfer::Step, Pursue and Complete over this transport.
-  virtual IoStatus Step(FileTransfer& transfer) = 0;
+  virtual IoStatus Step(FileTransfer& transfer, std::int64_t budget) = 0;
   virtual IoStatus Pursue(FileTransfer& transfer, std::chrono::milliseconds keep_up) = 0;
   virtual bool Complete(FileTransfer& transfer, std::chrono::milliseconds stall) = 0;
 };
@@ -51,7 +51,9 @@ class TransportIo final : public Http1Io {
   }
   bool PeerClosed() override { return transport_.PeerClosed(); }
   void TrySend(std::string_view data) override { transport_.TrySend(data); }
-  IoStatus Step(FileTransfer& transfer) override { return transfer.Step(transport_); }
+  IoStatus Step(FileTransfer& transfer, std::int64_t budget) override {
+    return transfer.Step(transport_, budget);
+  }
   IoStatus Pursue(FileTransfer& transfer, std::chrono::milliseconds keep_up) override {
     return transfer.Pursue(transport_, keep_up);
   }

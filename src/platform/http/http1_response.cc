@@ -9,15 +9,6 @@
 #include "platform/http/exchange_basics.h"
 
 namespace platform::http::internal {
-namespace {
-
-// How long a worker waits for the client to take more of a file before it
-// leaves the rest to the reactor: a client on a fast network drains its
-// socket well within it, a slow reader does not.
-constexpr std::chrono::milliseconds kKeepUpWait{10};
-
-}  // namespace
-
 void Http1Response::WriteHeader(int status) {
   if (committed_) return;
   if (status >= 100 && status < 200) return;  // interim replies are not offered
@@ -81,7 +72,7 @@ bool Http1Response::SendFile(int fd, std::int64_t offset, std::int64_t length) {
     // continues first.
     if (transfer_.Start(fd, offset, length)) {
       if (chunked_) transfer_.AppendTail("\r\n");
-      IoStatus status = io_.Pursue(transfer_, kKeepUpWait);
+      IoStatus status = io_.Pursue(transfer_, keep_up_);
       ok = status == IoStatus::kOk || status == IoStatus::kWantWrite ||
            status == IoStatus::kWantRead;
       if (!ok) transfer_.Reset();

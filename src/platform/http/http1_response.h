@@ -30,13 +30,16 @@ inline constexpr std::size_t kSmallReplySize = 16 * 1024;
 class Http1Response final : public ResponseWriter {
  public:
   // `io` and `transfer` (the connection's, idle) outlive the response;
-  // `stall` bounds each wait for the socket. `head`: a HEAD request;
-  // `http11`: the request's version; `keep_alive`: what the request allows.
-  Http1Response(Http1Io& io, FileTransfer& transfer, std::chrono::milliseconds stall, bool head,
-                bool http11, bool keep_alive)
+  // `stall` bounds each wait for the socket. `keep_up`: how long a file
+  // piece is sent here while the client keeps up (the rest goes out from
+  // the reactor). `head`: a HEAD request; `http11`: the request's version;
+  // `keep_alive`: what the request allows.
+  Http1Response(Http1Io& io, FileTransfer& transfer, std::chrono::milliseconds stall,
+                std::chrono::milliseconds keep_up, bool head, bool http11, bool keep_alive)
       : io_(io),
         transfer_(transfer),
         stall_(stall),
+        keep_up_(keep_up),
         head_(head),
         http11_(http11),
         keep_alive_(keep_alive) {}
@@ -81,6 +84,7 @@ class Http1Response final : public ResponseWriter {
   Http1Io& io_;
   FileTransfer& transfer_;
   const std::chrono::milliseconds stall_;
+  const std::chrono::milliseconds keep_up_;
   const bool head_;
   const bool http11_;
   bool keep_alive_;

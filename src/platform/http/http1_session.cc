@@ -19,13 +19,13 @@ Http1Session::Http1Session(Http1Io& io, const Handler& handler, const ServerOpti
       stopping_(stopping),
       requests_(io, options, info_.remote_addr) {}
 
-Next Http1Session::ServeReady() {
+Next Http1Session::ServeReady(Seat seat) {
   for (;;) {
     if (requests_.ErrorStatus() != 0) {
       WriteErrorAndClose(requests_.ErrorStatus());
       return Next::kClose;
     }
-    bool reusable = ServeParsed();
+    bool reusable = ServeParsed(seat);
     if (transfer_.Active()) {
       reusable_after_transfer_ = reusable;
       return Next::kSend;
@@ -42,7 +42,7 @@ Next Http1Session::ServeReady() {
 }
 
 Next Http1Session::ContinueTransfer() {
-  IoStatus status = io_.Step(transfer_);
+  IoStatus status = io_.Step(transfer_, FileTransfer::kReactorStep);
   if (status == IoStatus::kWantWrite || status == IoStatus::kWantRead) {
     transfer_wants_read_ = status == IoStatus::kWantRead;
     return Next::kSend;
@@ -77,7 +77,7 @@ void Http1Session::WriteErrorAndClose(int status) {
   io_.WriteAll(&piece, 1, false);
 }
 
-bool Http1Session::ServeParsed() {
+bool Http1Session::ServeParsed(Seat seat) {
   Request request;
   if (int refusal = requests_.Describe(request); refusal != 0) {
     WriteErrorAndClose(refusal);
@@ -89,8 +89,9 @@ bool Http1Session::ServeParsed() {
   bool http11 = requests_.Http11();
   bool expects_continue = http11 && requests_.BodyExpected() &&
                           EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue");
-  Http1Response reply(io_, transfer_, options_.stall_timeout, request.method == "HEAD", http11,
-                      requests_.KeepAlive());
+  Http1Response reply(io_, transfer_, options_.stall_timeout,
+                      seat == Seat::kReactor ? std::chrono::milliseconds(0) : kKeepUpWait,
+                      request.method == "HEAD", http11, requests_.KeepAlive());
   Http1Body body(requests_, io_, reply, expects_continue);
   request.body = &body;
 

@@ -21,6 +21,18 @@
 
 namespace platform::http::internal {
 
+// Where a request is served: on a pool worker, or on the reactor's own
+// thread (reactor.h), which never waits for a client.
+enum class Seat { kWorker, kReactor };
+
+// How long a worker sends a file piece while the client keeps up before it
+// leaves the rest to the reactor: a client on a fast network drains its
+// socket well within it, a slow reader does not. On the reactor's thread a
+// piece goes out only as far as the socket takes it at once; a client that
+// keeps taking more holds the thread, which the reactor's watch then turns
+// into a worker.
+inline constexpr std::chrono::milliseconds kKeepUpWait{10};
+
 class Http1Session {
  public:
   // `io`, `handler` and `options` outlive the session. `stopping`, when
@@ -40,7 +52,7 @@ class Http1Session {
   // full, never waiting for one still to come. kWait once the connection
   // waits for its next request; kClose when it ends; kSend when the
   // reply's last file piece waits for the socket (ContinueTransfer).
-  Next ServeReady();
+  Next ServeReady(Seat seat = Seat::kWorker);
   // Reactor thread, after kSend, at the readiness TransferWantsRead names:
   // sends what the socket takes. kSend while bytes remain; then as after a
   // reply: the next request (kWait, or kServe when it is in already) or
@@ -61,7 +73,7 @@ class Http1Session {
  private:
   // Serves the request whose header is parsed. False when the connection
   // ends (after the file transfer left, if any).
-  bool ServeParsed();
+  bool ServeParsed(Seat seat);
   void WriteErrorAndClose(int status);
   bool StopRequested() const { return stopping_ != nullptr && stopping_->load(); }
 

@@ -216,7 +216,7 @@ void Reactor::Dispatch(Entry* entry) {
     seated_.push_back(Seated{.entry = entry});
     return;
   }
-  bool posted = pool_.Post([this, entry] { Hand(entry, entry->connection->Serve()); });
+  bool posted = pool_.Post([this, entry] { Hand(entry, entry->connection->Serve(Seat::kWorker)); });
   if (!posted) {
     // Every worker busy, the queue full: a refusal, never a further thread.
     entry->connection->RefuseBusy();
@@ -436,7 +436,7 @@ bool Reactor::ServeSeated() {
     Next next = Next::kWait;
     seat_here = turn;
     if (entry != nullptr) {
-      next = entry->connection->Serve();
+      next = entry->connection->Serve(Seat::kReactor);
     } else {
       seated[i].task();  // hands back what it touches itself
       seated[i].task = nullptr;

@@ -78,7 +78,7 @@ class ReactorConnection {
   virtual Next OnReadable() = 0;
   // A worker, or the reactor's own thread (see Seats above): serves the
   // request(s) whose header is in.
-  virtual Next Serve() = 0;
+  virtual Next Serve(Seat seat) = 0;
   // Bytes of the next request have arrived (its header-read limit runs).
   virtual bool MidRequest() const = 0;
   // Closing should linger: stop sending, read input away, then close.
@@ -242,7 +242,7 @@ class PolledHttp1 final : public ReactorConnection {
   PolledHttp1& operator=(const PolledHttp1&) = delete;
 
   Next OnReadable() override { return http_.PollHeader(); }
-  Next Serve() override { return http_.ServeReady(); }
+  Next Serve(Seat seat) override { return http_.ServeReady(seat); }
   bool MidRequest() const override { return http_.MidRequest(); }
   bool LingerOnClose() const override { return http_.LingerOnClose(); }
   void RefuseBusy() override { http_.RefuseBusy(); }

@@ -167,9 +167,9 @@ Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared
       .max_queued = options.max_queued_requests,
       .stack_size = kWorkerStackSize,
   });
-  std::size_t reactors = options.reactors > 0 ? options.reactors
-                                              : std::clamp<std::size_t>(
-                                                    std::thread::hardware_concurrency(), 1, 8);
+  std::size_t reactors = options.reactors > 0
+                             ? options.reactors
+                             : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   for (std::size_t i = 0; i < reactors; ++i) {
     state_->reactors.push_back(std::make_unique<internal::Reactor>(
         internal::ReactorOptions{

@@ -128,9 +128,9 @@ Next PolledTls::FromSession(Http2Session::Wait wait) {
   return wait.ended ? Next::kHold : Next::kWait;
 }
 
-Next PolledTls::Serve() {
+Next PolledTls::Serve(Seat seat) {
   served_ = true;
-  return http1_->ServeReady();
+  return http1_->ServeReady(seat);
 }
 
 bool PolledTls::MidRequest() const { return http1_ != nullptr && http1_->MidRequest(); }

@@ -38,7 +38,7 @@ class PolledTls final : public ReactorConnection {
   PolledTls& operator=(const PolledTls&) = delete;
 
   Next OnReadable() override;
-  Next Serve() override;
+  Next Serve(Seat seat) override;
   bool MidRequest() const override;
   bool LingerOnClose() const override;
   void RefuseBusy() override;
