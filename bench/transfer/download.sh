@@ -103,23 +103,7 @@ K_SINGLE_RSS=$(peak_rss_kib "$KIVO_PID")
 N_SINGLE_RSS=$(peak_rss_kib "$NGINX_PID")
 
 # Phase 2: STREAMS concurrent streams; prints aggregate MB/s.
-concurrent() { # url
-  local i pids=() t0 t1 out code size
-  t0=$(now_ns)
-  for i in $(seq "$STREAMS"); do
-    curl -sS -o /dev/null --max-time 300 -w '%{http_code} %{size_download}\n' "$1" >"$WORK/stream.$i" &
-    pids+=($!)
-  done
-  for i in "${pids[@]}"; do wait "$i" || die "a concurrent stream of $1 failed"; done
-  t1=$(now_ns)
-  for i in $(seq "$STREAMS"); do
-    read -r code size <"$WORK/stream.$i"
-    if [ "$code" != 200 ] || [ "$size" != "$SMALL" ]; then
-      die "stream $i of $1: $code with $size bytes"
-    fi
-  done
-  awk -v b=$((STREAMS * SMALL)) -v ns=$((t1 - t0)) 'BEGIN { printf "%.0f", b / (ns / 1e9) / 1e6 }'
-}
+concurrent() { concurrent_downloads "$1" "$STREAMS" "$SMALL"; }
 
 reset_peak_rss "$KIVO_PID"
 reset_peak_rss "$NGINX_PID"

@@ -199,6 +199,24 @@ now_ns() { date +%s%N; }
 # Median of numbers given as arguments.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# Downloads `url` `streams` times at once; each must answer 200 with
+# `bytes`. Prints the aggregate MB/s (all bytes over the wall time).
+concurrent_downloads() { # url streams bytes
+  local i pids=() t0 t1 code size
+  t0=$(now_ns)
+  for i in $(seq "$2"); do
+    curl -sS -o /dev/null --max-time 300 -w '%{http_code} %{size_download}\n' "$1" >"$WORK/stream.$i" &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i" || die "a concurrent download of $1 failed"; done
+  t1=$(now_ns)
+  for i in $(seq "$2"); do
+    read -r code size <"$WORK/stream.$i"
+    [ "$code" = 200 ] && [ "$size" = "$3" ] || die "download $i of $1: $code with $size bytes"
+  done
+  awk -v b=$(($2 * $3)) -v ns=$((t1 - t0)) 'BEGIN { printf "%.0f", b / (ns / 1e9) / 1e6 }'
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 # "met" or "NOT met" for value >= target (or <= with a third argument "max").

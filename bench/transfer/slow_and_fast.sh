@@ -37,22 +37,7 @@ PORT=${KIVO_URL##*:}
 log "kivo-registry pid $KIVO_PID at $KIVO_URL"
 
 # STREAMS concurrent downloads of the fast image; prints aggregate MB/s.
-fast() {
-  local i pids=() t0 t1 code size
-  t0=$(now_ns)
-  for i in $(seq "$STREAMS"); do
-    curl -sS -o /dev/null --max-time 300 -w '%{http_code} %{size_download}\n' \
-      "$KIVO_URL/download/images_dir/fast.img" >"$WORK/fast.$i" &
-    pids+=($!)
-  done
-  for i in "${pids[@]}"; do wait "$i" || die "a fast download failed"; done
-  t1=$(now_ns)
-  for i in $(seq "$STREAMS"); do
-    read -r code size <"$WORK/fast.$i"
-    [ "$code" = 200 ] && [ "$size" = "$FAST" ] || die "fast download $i: $code with $size bytes"
-  done
-  awk -v b=$((STREAMS * FAST)) -v ns=$((t1 - t0)) 'BEGIN { printf "%.0f", b / (ns / 1e9) / 1e6 }'
-}
+fast() { concurrent_downloads "$KIVO_URL/download/images_dir/fast.img" "$STREAMS" "$FAST"; }
 threads() { awk '/^Threads:/ { print $2 }' "/proc/$KIVO_PID/status"; }
 
 fast >/dev/null  # warm-up
