@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/http/testing/tls_test_client.h"
+#include "platform/testing/child_process.h"
 
 extern char** environ;
 
@@ -90,9 +91,13 @@ class Registry {
   pid_t pid_ = -1;
 };
 
+// Ephemeral ports the kernel hands out in turn, unlike a fixed range that
+// tests running at once would share; never the same twice in a row.
 int FreePort() {
-  static int next = 20000 + (getpid() % 20000);
-  return next++;
+  static int last = 0;
+  int port = platform::testing::UnusedLoopbackPort();
+  while (port == last) port = platform::testing::UnusedLoopbackPort();
+  return last = port;
 }
 
 std::string Cert(const std::string& name) { return (*certs / name).string(); }
