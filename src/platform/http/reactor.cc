@@ -225,8 +225,11 @@ void Reactor::Dispatch(Entry* entry) {
 }
 
 void Reactor::Linger(Entry* entry) {
-  ::shutdown(entry->fd, SHUT_WR);
+  // The connection ends first: over TLS its close alert is its last write,
+  // and a client that reads the reply and then the end of the stream sees
+  // an orderly close rather than a truncation.
   entry->connection.reset();
+  ::shutdown(entry->fd, SHUT_WR);
   entry->state = Entry::State::kLingering;
   SetDeadline(entry, Clock::now() + options_.linger_timeout);
   Arm(entry);

@@ -388,7 +388,12 @@ TEST(Server, SendFileFramesChunkedWithoutLength) {
 // longer holds breaks the reply rather than padding it.
 TEST(Server, SmallFilePiecesTravelWithTheHeader) {
   char path[] = "/tmp/kivo_http_small_XXXXXX";
-  int fd = ::mkstemp(path);
+  // Closed after the server is gone (declared before it).
+  struct File {
+    int fd;
+    ~File() { ::close(fd); }
+  } file{::mkstemp(path)};
+  int fd = file.fd;
   ASSERT_GE(fd, 0);
   ::unlink(path);
   const std::string data = Pattern(300);
@@ -414,7 +419,6 @@ TEST(Server, SmallFilePiecesTravelWithTheHeader) {
   auto cut = client.Get(server.Url("/past-the-end"));
   EXPECT_TRUE(cut.status == 0 || cut.body.size() < 20) << cut.status << " " << cut.body.size();
   EXPECT_EQ(client.Get(server.Url("/")).body, "alive");
-  ::close(fd);
 }
 
 TEST(Server, ClientLeavingMidDownloadLeavesTheServerRunning) {
