@@ -57,12 +57,10 @@ class FileTransfer {
   // deliver its range.
   template <class Transport>
   IoStatus Step(Transport& transport, std::int64_t budget = INT64_MAX) {
-    std::int64_t start = left_ + static_cast<std::int64_t>(filled_ - buffered_);
+    std::int64_t start = Unsent();
     for (;;) {
       if (FileDue()) {
-        if (start - left_ - static_cast<std::int64_t>(filled_ - buffered_) >= budget) {
-          return IoStatus::kWantWrite;
-        }
+        if (start - Unsent() >= budget) return IoStatus::kWantWrite;
         IoStatus status = StepFile(transport, budget);
         if (status != IoStatus::kOk) return status;
         continue;
@@ -114,7 +112,9 @@ class FileTransfer {
   }
 
  private:
-  bool FileDue() const { return left_ > 0 || buffered_ < filled_; }
+  bool FileDue() const { return Unsent() > 0; }
+  // Bytes of the file not yet sent: unread, or read and not yet taken.
+  std::int64_t Unsent() const { return left_ + static_cast<std::int64_t>(filled_ - buffered_); }
   void CloseFile();
   // Reads the next piece of the file into the buffer; false when the file
   // cannot deliver it.

@@ -133,7 +133,11 @@ void Reactor::Hand(Entry* entry, Next next) {
   // see none left and end, closing the wake-up descriptor. The loop's own
   // thread takes what it handed before it waits again (checked under the
   // lock, which the loop takes when it moves to another thread).
-  if (loop_here != this || (seat_here != 0 && seat_turn_.load() != seat_here)) Wake();
+  if (loop_here != this || (seat_here != 0 && seat_turn_.load() != seat_here)) {
+    Wake();
+  } else {
+    handed_unwoken_.store(true);
+  }
 }
 
 void Reactor::Wake() {
@@ -425,7 +429,7 @@ bool Reactor::Seat(std::function<void()>& task) {
   return true;
 }
 
-bool Reactor::ServeSeated() {
+bool Reactor::ServeSeated(bool cutting) {
   if (seated_.empty()) return true;
   std::vector<Seated> seated;
   seated.swap(seated_);
@@ -446,14 +450,7 @@ bool Reactor::ServeSeated() {
     }
     seat_here = 0;
     if (std::uint64_t expected = turn; seat_turn_.compare_exchange_strong(expected, turn + 1)) {
-      if (entry != nullptr) {
-        bool cutting;
-        {
-          std::lock_guard lock(mutex_);
-          cutting = cutting_;
-        }
-        Back(entry, next, cutting);
-      }
+      if (entry != nullptr) Back(entry, next, cutting);
       continue;
     }
     // The watch took over the loop while this ran: from here on this
@@ -525,11 +522,8 @@ bool Reactor::Loop() {
               .count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
     }
-    if (!seated_.empty()) timeout = 0;  // queued by the last seated turns
-    {
-      std::lock_guard lock(mutex_);
-      if (!handed_.empty()) timeout = 0;  // handed by this thread, unwoken
-    }
+    // Queued by the last seated turns, or handed by this thread unwoken.
+    if (!seated_.empty() || handed_unwoken_.exchange(false)) timeout = 0;
     int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) PLOG(ERROR) << "epoll_wait";
     for (int i = 0; i < n; ++i) {
@@ -587,7 +581,7 @@ bool Reactor::Loop() {
         CloseEntry(entry);  // a limit passed: no reply, as before
       }
     }
-    if (!ServeSeated()) return true;
+    if (!ServeSeated(cutting)) return true;
   }
 }
 

@@ -168,8 +168,9 @@ class Reactor {
   // The watch; true when it took over the loop, false when the reactor ends.
   bool Watch();
   // Serves the requests queued for the reactor's seat; false when the loop
-  // passed to the watch meanwhile (see Loop).
-  bool ServeSeated();
+  // passed to the watch meanwhile (see Loop). `cutting` as this turn of the
+  // loop saw it.
+  bool ServeSeated(bool cutting);
   // A request's result, from a worker or the reactor's seat.
   void Back(Entry* entry, Next next, bool cutting);
   // See ReactorHooks::seat.
@@ -196,6 +197,8 @@ class Reactor {
   std::condition_variable closed_;
   std::unordered_set<Entry*> entries_;           // every open connection
   std::vector<std::pair<Entry*, Next>> handed_;  // waiting for the reactor thread
+  // Handed by the loop's own thread without a wake-up (see Hand).
+  std::atomic<bool> handed_unwoken_{false};
   bool cutting_ = false;
   bool exit_ = false;
 

@@ -40,9 +40,6 @@ std::size_t WorkerPool::Threads() {
 
 bool WorkerPool::Post(std::function<void()> task) {
   std::unique_lock lock(mutex_);
-  // Queued tasks that idle or starting workers are about to take do not
-  // count against the queue's bound.
-  std::size_t taken_soon = idle_ + starting_;
   if (idle_ > queue_.size()) {
     queue_.push_back(std::move(task));
     work_.notify_one();
@@ -54,7 +51,7 @@ bool WorkerPool::Post(std::function<void()> task) {
   }
   // Every worker is busy and no further one may (or can) start: the task
   // waits for the next free worker, within the queue's bound.
-  if (alive_ == 0 || queue_.size() >= max_queued_ + taken_soon) return false;
+  if (alive_ == 0 || QueueFull()) return false;
   queue_.push_back(std::move(task));
   waiting_.store(queue_.size(), std::memory_order_relaxed);
   return true;
@@ -64,8 +61,13 @@ bool WorkerPool::Saturated() {
   // Without a task waiting the queue has room: no lock on this path.
   if (waiting_.load(std::memory_order_relaxed) == 0) return false;
   std::lock_guard lock(mutex_);
-  return idle_ <= queue_.size() && alive_ >= max_threads_ &&
-         queue_.size() >= max_queued_ + idle_ + starting_;
+  return idle_ <= queue_.size() && alive_ >= max_threads_ && QueueFull();
+}
+
+bool WorkerPool::QueueFull() const {
+  // Queued tasks that idle or starting workers are about to take do not
+  // count against the queue's bound.
+  return queue_.size() >= max_queued_ + idle_ + starting_;
 }
 
 bool WorkerPool::StartThread() {

@@ -61,7 +61,8 @@ class WorkerPool {
  private:
   static void* ThreadMain(void* pool);
   void WorkerLoop();
-  bool StartThread();  // lock held
+  bool StartThread();      // lock held
+  bool QueueFull() const;  // lock held: the wait queue is at its bound
 
   const std::size_t max_threads_;
   const std::size_t max_queued_;

@@ -17,7 +17,6 @@
 #include "registry/file_server/append.h"
 #include "registry/file_server/beneath.h"
 #include "registry/file_server/listing.h"
-#include "registry/file_server/root_directory.h"
 #include "registry/file_server/unique_fd.h"
 #include "registry/http_common/http_common.h"
 
