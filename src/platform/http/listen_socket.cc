@@ -173,6 +173,13 @@ int ListenSocket::Accept(sockaddr_storage& peer, std::error_code& error) {
   }
 }
 
+void ListenSocket::WaitStopped() {
+  while (!stopped_.load()) {
+    pollfd wait{wake_fd_, POLLIN, 0};
+    ::poll(&wait, 1, -1);
+  }
+}
+
 void ListenSocket::Stop() {
   stopped_.store(true);
   std::uint64_t one = 1;

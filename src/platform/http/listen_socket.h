@@ -57,9 +57,14 @@ class ListenSocket {
   // its descriptor and the peer; -1 with `error` set when accepting failed,
   // -1 with no error once Stop was called. One thread at a time.
   int Accept(sockaddr_storage& peer, std::error_code& error);
-  // Makes Accept return without a connection, now and from then on. Any
-  // thread.
+  // Makes Accept (and WaitStopped) return without a connection, now and
+  // from then on. Any thread.
   void Stop();
+  // The socket (non-blocking), for callers that accept on their own, such
+  // as the server's reactors; until Release.
+  int Native() const { return fd_; }
+  // Waits until Stop is called.
+  void WaitStopped();
   // Cuts: new connections are refused at once (a socket of this process
   // only; a passed socket keeps queueing for the next process). Implies
   // Stop. Any thread.

@@ -34,6 +34,17 @@ constexpr std::chrono::milliseconds kStopHeaderWait{1000};
 // Ticks without a request after which the watch sleeps until the next one.
 constexpr int kQuietTicks = 250;
 
+// The listening socket's tag in the epoll set (the wake-up descriptor's is
+// null, a connection's its entry).
+char listen_tag;
+
+// Registrations of edge-triggered connections (see Entry::armed).
+constexpr std::uint32_t kEdgeInput = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr std::uint32_t kParked = EPOLLONESHOT;  // reports nothing, errors once
+
+// How long accepting pauses when descriptors or memory run out.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
 }  // namespace
 
 std::size_t ProcessConnections() { return process_connections.load(); }
@@ -60,6 +71,12 @@ struct Reactor::Entry {
   // another thread before the reactor's seat came to it.
   bool unserved = false;
   bool registered = false;  // with epoll
+  // Edge-triggered (see ReactorConnection::EdgeTriggered) and what is
+  // registered now: kEdgeInput while waiting, kParked while a request is
+  // served after input arrived for it, one-shot masks while sending or
+  // lingering.
+  bool edge = false;
+  std::uint32_t armed = 0;
   std::multimap<Clock::time_point, Entry*>::iterator timer;
   bool timed = false;
 };
@@ -96,6 +113,7 @@ Reactor::~Reactor() {
 
 void Reactor::Add(int fd, std::unique_ptr<ReactorConnection> connection) {
   auto* entry = new Entry(fd, std::move(connection));
+  entry->edge = entry->connection->EdgeTriggered();
   entry->connection->Attach(ReactorHooks{
       .wake = [this, entry] { Hand(entry, Next::kWake); },
       .release = [this, entry] { Hand(entry, Next::kClose); },
@@ -108,6 +126,77 @@ void Reactor::Add(int fd, std::unique_ptr<ReactorConnection> connection) {
     process_connections.fetch_add(1);
   }
   Hand(entry, Next::kWait);
+}
+
+void Reactor::Listen(int fd, Accepted accepted, std::function<void(std::error_code)> failed) {
+  std::lock_guard lock(listen_mutex_);
+  listen_fd_ = fd;
+  accepted_ = std::move(accepted);
+  listen_failed_ = std::move(failed);
+  epoll_event event{};
+  // Exclusive: a new connection wakes one of the reactors sharing the
+  // socket, not all of them.
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.ptr = &listen_tag;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    std::error_code error(errno, std::system_category());
+    listen_fd_ = -1;
+    listen_failed_(error);
+  }
+}
+
+void Reactor::Unlisten() {
+  std::lock_guard lock(listen_mutex_);
+  if (listen_fd_ < 0) return;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);  // gone already while paused
+  listen_fd_ = -1;
+  accepted_ = nullptr;
+  listen_failed_ = nullptr;
+}
+
+void Reactor::Accept() {
+  std::lock_guard lock(listen_mutex_);
+  if (listen_fd_ < 0) return;  // an event fetched before Unlisten
+  // One connection per readiness: the socket stays readable while more
+  // wait, and the loop takes its other connections' events in between
+  // (a second accept would mostly find nothing).
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      accepted_(*this, fd, peer);
+      return;
+    }
+    int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK) return;  // another reactor took it, or none left
+    if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+      // Out of descriptors or memory: pause instead of spinning on a socket
+      // that stays readable.
+      LOG_EVERY_N(WARNING, 20) << "accept: " << std::strerror(code) << "; pausing";
+      listen_paused_ = Clock::now() + kAcceptPause;
+      return;
+    }
+    listen_fd_ = -1;
+    accepted_ = nullptr;
+    auto failed = std::move(listen_failed_);
+    listen_failed_ = nullptr;
+    failed(std::error_code(code, std::system_category()));
+    return;
+  }
+}
+
+void Reactor::ResumeAccept() {
+  listen_paused_.reset();
+  std::lock_guard lock(listen_mutex_);
+  if (listen_fd_ < 0) return;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.ptr = &listen_tag;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event);
 }
 
 void Reactor::Refuse(int fd, std::string_view reply) {
@@ -187,6 +276,32 @@ void Reactor::SetDeadline(Entry* entry, Clock::time_point deadline) {
 }
 
 void Reactor::Arm(Entry* entry) {
+  if (entry->state == Entry::State::kWaiting && entry->connection != nullptr) {
+    if (entry->edge) {
+      if (entry->armed != kEdgeInput) {
+        // Registering reports input that is there already.
+        epoll_event event{};
+        event.events = kEdgeInput;
+        event.data.ptr = entry;
+        int op = entry->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (::epoll_ctl(epoll_fd_, op, entry->fd, &event) != 0) {
+          PLOG(ERROR) << "epoll_ctl";
+          CloseEntry(entry);
+          return;
+        }
+        entry->registered = true;
+        entry->armed = kEdgeInput;
+      } else if (!entry->connection->InputDrained()) {
+        unannounced_.push_back(entry);  // no edge would come for what is left
+      }
+      return;
+    }
+    if (entry->connection->InputPending()) {
+      // No readiness would come for it: read it on the next turn.
+      unannounced_.push_back(entry);
+      return;
+    }
+  }
   epoll_event event{};
   event.events = EPOLLONESHOT;
   const ReactorConnection* connection = entry->connection.get();
@@ -205,6 +320,25 @@ void Reactor::Arm(Entry* entry) {
     return;
   }
   entry->registered = true;
+  entry->armed = event.events;
+}
+
+void Reactor::OnReady(Entry* entry) {
+  if (entry->state == Entry::State::kBusy) {
+    // Only an edge-triggered registration reports while a request is
+    // served: input for a later request (or a body its handler reads
+    // itself). It is quiet until the connection waits again, when
+    // registering anew reports what is there.
+    if (entry->edge && entry->armed != kParked) {
+      epoll_event event{};
+      event.events = kParked;
+      event.data.ptr = entry;
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, entry->fd, &event);
+      entry->armed = kParked;
+    }
+    return;
+  }
+  OnEvent(entry);
 }
 
 void Reactor::Dispatch(Entry* entry) {
@@ -241,6 +375,12 @@ void Reactor::Linger(Entry* entry) {
 
 void Reactor::CloseEntry(Entry* entry) {
   if (entry->timed) timers_.erase(entry->timer);
+  std::erase(unannounced_, entry);
+  // An edge-triggered registration reports until it is removed, and the
+  // socket may outlive this descriptor in a copy (a process being spawned).
+  if (entry->edge && entry->registered) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->fd, nullptr);
+  }
   // The connection may still write (a TLS close alert) to its descriptor:
   // end it while the descriptor is open, so the number cannot have been
   // reused by a new connection.
@@ -516,24 +656,40 @@ bool Reactor::Loop() {
   std::vector<epoll_event> events(64);
   for (;;) {
     int timeout = 1000;
-    if (!timers_.empty()) {
+    std::optional<Clock::time_point> next_timer = listen_paused_;
+    if (!timers_.empty() && (!next_timer || timers_.begin()->first < *next_timer)) {
+      next_timer = timers_.begin()->first;
+    }
+    if (next_timer) {
       auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now())
-              .count();
+          std::chrono::ceil<std::chrono::milliseconds>(*next_timer - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
     }
     // Queued by the last seated turns, or handed by this thread unwoken.
-    if (!seated_.empty() || handed_unwoken_.exchange(false)) timeout = 0;
+    if (!seated_.empty() || !unannounced_.empty() || handed_unwoken_.exchange(false)) timeout = 0;
     int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) PLOG(ERROR) << "epoll_wait";
     for (int i = 0; i < n; ++i) {
-      auto* entry = static_cast<Entry*>(events[i].data.ptr);
-      if (entry == nullptr) {
+      void* tag = events[i].data.ptr;
+      if (tag == nullptr) {
         std::uint64_t count;
         [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
         continue;
       }
-      OnEvent(entry);
+      if (tag == &listen_tag) {
+        Accept();
+        continue;
+      }
+      OnReady(static_cast<Entry*>(tag));
+    }
+    if (listen_paused_ && *listen_paused_ <= Clock::now()) ResumeAccept();
+    if (!unannounced_.empty()) {
+      std::vector<Entry*> unannounced;
+      unannounced.swap(unannounced_);
+      for (Entry* entry : unannounced) {
+        // An edge may have served it already this turn.
+        if (entry->state == Entry::State::kWaiting) OnEvent(entry);
+      }
     }
 
     std::vector<std::pair<Entry*, Next>> handed;

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -86,6 +88,17 @@ class ReactorConnection {
   // Reactor thread: every worker is busy and the wait queue is full. The
   // connection sends a short refusal without waiting; it then closes.
   virtual void RefuseBusy() {}
+  // Reactor thread, before waiting to read: input already waits inside
+  // the connection (TLS reads ahead), so the reactor reads it at once.
+  virtual bool InputPending() const { return false; }
+  // Edge-triggered: the reactor registers the socket once for input and
+  // is told only of input that arrives after it, so between requests it
+  // costs no system call; it asks InputDrained before waiting. Connections
+  // whose reads may stop short of the socket's end without saying so (TLS,
+  // HTTP/2 sessions) wait one readiness at a time instead.
+  virtual bool EdgeTriggered() const { return false; }
+  // Edge-triggered connections: the last read took all the socket held.
+  virtual bool InputDrained() const { return true; }
   // Reactor thread, before waiting: what to wait for.
   virtual bool WantsReadable() const { return true; }
   virtual bool WantsWritable() const { return false; }
@@ -142,6 +155,20 @@ class Reactor {
   // connections) and closes it, lingering briefly so the peer can read it.
   void Refuse(int fd, std::string_view reply);
 
+  // Accepting. The reactor accepts connections from the listening socket
+  // `fd` (non-blocking, not owned) on its own thread between the events of
+  // its connections, so a new connection crosses no thread before its
+  // first read; several reactors share one socket and the kernel wakes one
+  // of them per connection. `accepted` runs on the reactor's thread for
+  // each connection (it adds it to this reactor or refuses it). Out of
+  // descriptors or memory, the reactor pauses accepting for a moment;
+  // any other failure ends its listening and is passed to `failed`, once.
+  using Accepted = std::function<void(Reactor& reactor, int fd, const sockaddr_storage& peer)>;
+  void Listen(int fd, Accepted accepted, std::function<void(std::error_code)> failed);
+  // Any thread: stops accepting. Once it returns no accept runs or will,
+  // and the socket may be closed or handed on.
+  void Unlisten();
+
   // Orderly stop: no further request is read; idle connections close now;
   // requests in progress have until `deadline` to finish, their replies
   // saying the connection closes; then every connection left is cut.
@@ -178,6 +205,7 @@ class Reactor {
   void Arm(Entry* entry);
   void SetDeadline(Entry* entry, Clock::time_point deadline);
   void OnEvent(Entry* entry);
+  void OnReady(Entry* entry);  // an event from epoll
   void Dispatch(Entry* entry);
   void Linger(Entry* entry);
   void CloseEntry(Entry* entry);
@@ -186,6 +214,8 @@ class Reactor {
   void Rest(Entry* entry);              // waits for the next request
   void Hand(Entry* entry, Next next);   // from workers and Add: to the reactor thread
   void Wake();
+  void Accept();       // the listening socket is readable
+  void ResumeAccept();  // after a pause (see Listen)
   void WaitClosed(std::unique_lock<std::mutex>& lock);
 
   const ReactorOptions options_;
@@ -211,6 +241,8 @@ class Reactor {
     std::function<void()> task;
   };
   std::vector<Seated> seated_;
+  // Waiting connections whose input waits inside them (InputPending).
+  std::vector<Entry*> unannounced_;
 
   // Odd while the reactor's thread serves a request; the watch moves it on
   // to take over the loop from a request that stays.
@@ -220,6 +252,14 @@ class Reactor {
   std::condition_variable watch_wake_;
   std::atomic<bool> watch_asleep_{false};  // no request seen for a while
   bool watch_exit_ = false;                // under watch_mutex_
+
+  // Listening (see Listen). The loop accepts under the lock, so Unlisten
+  // can be sure no accept is in flight.
+  std::mutex listen_mutex_;
+  int listen_fd_ = -1;
+  Accepted accepted_;
+  std::function<void(std::error_code)> listen_failed_;
+  std::optional<Clock::time_point> listen_paused_;  // until then; reactor thread
 
   WorkerPool& pool_;
   std::thread threads_[2];
@@ -251,6 +291,8 @@ class PolledHttp1 final : public ReactorConnection {
   void RefuseBusy() override { http_.RefuseBusy(); }
   Next OnSendable() override { return http_.ContinueTransfer(); }
   bool SendWantsRead() const override { return http_.TransferWantsRead(); }
+  bool EdgeTriggered() const override { return true; }
+  bool InputDrained() const override { return transport_.Drained(); }
 
  private:
   ConnectionStats* stats_;

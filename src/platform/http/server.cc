@@ -114,16 +114,18 @@ struct Server::State {
   std::mutex serve_mutex;
   std::condition_variable serve_done;
   bool serving = false;
+  std::error_code accept_error;  // what ended accepting, under serve_mutex
   // Declared before the reactors, which post to it: it outlives them.
   std::unique_ptr<internal::WorkerPool> pool;
   // One per core; new connections go to each in turn.
+  // Each accepts from the listening socket (see Reactor::Listen).
   std::vector<std::unique_ptr<internal::Reactor>> reactors;
-  std::size_t next_reactor = 0;  // the accepting thread's
+  std::atomic<std::size_t> next_reactor{0};  // for the connections Release hands over
 
   // Serves an accepted connection: every kind of connection starts here.
-  // The reactor owns `fd` from here on and closes it.
-  void ServeAccepted(int fd, std::string remote_addr) {
-    internal::Reactor* reactor = reactors[next_reactor++ % reactors.size()].get();
+  // `reactor` owns `fd` from here on and closes it.
+  void ServeAccepted(internal::Reactor& on, int fd, std::string remote_addr) {
+    internal::Reactor* reactor = &on;
     std::size_t open = internal::ProcessConnections();
     if (open >= max_connections) {
       LOG_EVERY_N(WARNING, 1000) << "too many open connections (" << open << "); refusing "
@@ -213,33 +215,32 @@ std::error_code Server::Serve() {
     if (state_->closing.load()) return {};
     state_->serving = true;
   }
-  std::error_code result;
-  for (;;) {
-    sockaddr_storage peer{};
-    std::error_code error;
-    int fd = state_->listener->Accept(peer, error);
-    if (fd >= 0) {
-      // Accepted before a stop or not: it was queued for this process and
-      // is served, never dropped.
-      state_->ServeAccepted(fd, FormatPeer(peer));
-      continue;
-    }
-    if (!error) break;  // stopped
-    int code = error.value();
-    if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
-    if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
-      // Out of descriptors or memory: back off instead of spinning.
-      LOG(WARNING) << "accept: " << std::strerror(code) << "; retrying";
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    result = error;
-    break;
+  // The reactors accept; this thread waits for the stop (or a failure to
+  // accept) and then takes the socket back from them.
+  State* state = state_.get();
+  ListenSocket* listener = state->listener.get();
+  for (auto& reactor : state->reactors) {
+    reactor->Listen(
+        listener->Native(),
+        [state](internal::Reactor& on, int fd, const sockaddr_storage& peer) {
+          // Accepted before a stop or not: it was queued for this process
+          // and is served, never dropped.
+          state->ServeAccepted(on, fd, FormatPeer(peer));
+        },
+        [state, listener](std::error_code error) {
+          {
+            std::lock_guard lock(state->serve_mutex);
+            if (!state->accept_error) state->accept_error = error;
+          }
+          listener->Stop();
+        });
   }
+  listener->WaitStopped();
+  for (auto& reactor : state->reactors) reactor->Unlisten();
   std::lock_guard lock(state_->serve_mutex);
   state_->serving = false;
   state_->serve_done.notify_all();
-  return state_->closing.load() ? std::error_code() : result;
+  return state_->closing.load() ? std::error_code() : state_->accept_error;
 }
 
 void Server::Close() {
@@ -261,7 +262,9 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
     // for the next process.
     std::size_t taken = state_->listener->Release(
         [this](int fd, const sockaddr_storage& peer) {
-          state_->ServeAccepted(fd, FormatPeer(peer));
+          auto& reactors = state_->reactors;
+          internal::Reactor& reactor = *reactors[state_->next_reactor++ % reactors.size()];
+          state_->ServeAccepted(reactor, fd, FormatPeer(peer));
         },
         SOMAXCONN);
     if (taken > 0) LOG(INFO) << "stop: serving " << taken << " queued connection(s)";

@@ -539,6 +539,44 @@ TEST(Server, AWaitingHandlerHandsTheReactorOn) {
   }
 }
 
+TEST(Server, PipelinedRequestsAreAllAnswered) {
+  // The reactor learns of input only as it arrives: whatever one read left
+  // in the socket, or arrived while a request was served, is still read.
+  TestServer server([](ResponseWriter& writer, Request& request) {
+    std::error_code error;
+    auto [size, sum] = Consume(*request.body, error);
+    if (request.path == "/slow") std::this_thread::sleep_for(30ms);  // past the reactor's tick
+    writer.Write(request.path + " " + std::to_string(size));
+  });
+  ASSERT_TRUE(server.ok());
+
+  // More than one read's worth at once, a body in the middle, all of it
+  // there before the server reads (it arrives while /slow is served).
+  std::string burst = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 1000; ++i) burst += "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  burst += "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n" + Pattern(40000);
+  burst += "GET /last HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawConnection raw(server.port());
+  ASSERT_TRUE(raw.Send(burst.substr(0, burst.find("GET /r0 "))));
+  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(raw.Send(burst.substr(burst.find("GET /r0 "))));
+  EXPECT_THAT(raw.ReadReply(), HasSubstr("/slow 0"));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_THAT(raw.ReadReply(), HasSubstr("/r" + std::to_string(i) + " 0")) << i;
+  }
+  EXPECT_THAT(raw.ReadReply(), HasSubstr("/body 40000"));
+  EXPECT_THAT(raw.ReadReply(), HasSubstr("/last 0"));
+
+  // The next request arrives while the first is still being served.
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(raw.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(raw.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(raw.ReadReply(2s), HasSubstr("/slow 0")) << round;
+    EXPECT_THAT(raw.ReadReply(2s), HasSubstr("/after 0")) << round;
+  }
+}
+
 TEST(Server, HandlerExceptionBecomes500) {
   TestServer server([](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
   std::string reply = RawExchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -9,7 +9,7 @@ namespace platform::http::internal {
 
 PlainSocketIo::PlainSocketIo(int fd) : fd_(fd) {
   int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 IoStatus PlainSocketIo::Read(char* data, std::size_t size, std::size_t& got) {

@@ -36,7 +36,7 @@ SocketTransport::SocketTransport(int fd, std::chrono::milliseconds write_stall_t
                                  ConnectionStats* stats)
     : fd_(fd), write_stall_timeout_(write_stall_timeout), stats_(stats) {
   int flags = ::fcntl(fd_, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
 std::size_t SocketTransport::ReadSome(char* data, std::size_t size, Clock::time_point deadline,
@@ -44,15 +44,18 @@ std::size_t SocketTransport::ReadSome(char* data, std::size_t size, Clock::time_
   for (;;) {
     ssize_t n = ::recv(fd_, data, size, 0);
     if (n >= 0) {
+      drained_ = static_cast<std::size_t>(n) < size;
       Count(stats_, &ConnectionStats::bytes_received, static_cast<std::uint64_t>(n));
       return static_cast<std::size_t>(n);
     }
     if (errno == EINTR) continue;
+    drained_ = true;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       error = std::error_code(errno, std::system_category());
       return 0;
     }
-    if (!WaitFor(fd_, POLLIN, deadline)) {
+    // A deadline of now (the reactor's reads) asks no further wait.
+    if (Clock::now() >= deadline || !WaitFor(fd_, POLLIN, deadline)) {
       error = std::make_error_code(std::errc::timed_out);
       return 0;
     }

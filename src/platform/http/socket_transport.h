@@ -52,6 +52,9 @@ class SocketTransport {
   int Fd() const { return fd_; }
   // True when the peer has closed or reset its side.
   bool PeerClosed();
+  // The last read took all the socket held (it came back short or found
+  // nothing): further input will be announced by readiness.
+  bool Drained() const { return drained_; }
   // Sends what the socket takes of `data` now, without waiting (a short
   // refusal on a connection that closes next).
   void TrySend(std::string_view data);
@@ -64,6 +67,7 @@ class SocketTransport {
   int fd_;
   std::chrono::milliseconds write_stall_timeout_;
   ConnectionStats* stats_;
+  bool drained_ = true;
 };
 
 // Adds to a counter of optional stats.

@@ -42,6 +42,7 @@ class PolledTls final : public ReactorConnection {
   bool MidRequest() const override;
   bool LingerOnClose() const override;
   void RefuseBusy() override;
+  bool InputPending() const override;
   bool WantsReadable() const override;
   bool WantsWritable() const override;
   std::optional<Clock::time_point> Deadline() const override;

@@ -254,6 +254,11 @@ TlsContext::Built TlsContext::Create(const TlsSettings& settings) {
   SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
+  // One read takes whatever the socket holds (a handshake flight, a
+  // request's records) instead of two reads per record. What it reads
+  // beyond the record asked for waits in the connection, which the
+  // transport's HasPending tells its readers.
+  SSL_CTX_set_read_ahead(c, 1);
 
   std::shared_ptr<TlsContext> context(new TlsContext());
   context->http2_ = Http2PermittedBy(settings);

@@ -1,6 +1,10 @@
 // HTTPS and HTTP/2 through the real server on loopback: libcurl, openssl
 // s_client and nghttp as peers, certificates made by the test set-up.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -174,6 +178,67 @@ TEST_F(TlsServerTest, VersionsAndSuitesAsSeenByOpensslClient) {
   EXPECT_NE(output.find("ECDHE-ECDSA-AES128-GCM-SHA256"), std::string::npos) << output;
   EXPECT_NE(RunCommand(connect + " -tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", output), 0)
       << output;
+}
+
+// Sends each request in a record of its own, all before reading, and
+// reads until `replies` replies have come or 10 s have passed.
+std::string PipelineOverTls(int port, const std::vector<std::string>& requests,
+                            std::size_t replies) {
+  std::string received;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SSL* ssl = SSL_new(ctx);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+    for (const std::string& request : requests) {
+      SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::size_t seen = 0;
+    char buffer[16384];
+    while (seen < replies && std::chrono::steady_clock::now() < deadline) {
+      int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+      seen = 0;
+      for (std::size_t at = 0; (at = received.find("HTTP/1.1 200", at)) != std::string::npos;
+           ++at) {
+        ++seen;
+      }
+    }
+  }
+  SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return received;
+}
+
+TEST_F(TlsServerTest, PipelinedRequestsAreAllAnswered) {
+  // The server reads ahead of the record it needs: requests that arrived
+  // together wait inside the connection, where no readiness announces them.
+  auto server = Start(Describe, Settings());
+  std::vector<std::string> requests;
+  for (int i = 0; i < 200; ++i) {
+    requests.push_back("GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  requests.push_back("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n");
+  for (int i = 0; i < 4; ++i) requests.push_back(std::string(10000, 'b'));
+  requests.push_back("GET /last HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string output = PipelineOverTls(server->port(), requests, 202);
+  std::size_t replies = 0;
+  for (std::size_t at = 0; (at = output.find("HTTP/1.1 200", at)) != std::string::npos; ++at) {
+    ++replies;
+  }
+  EXPECT_EQ(replies, 202u) << output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
+  EXPECT_NE(output.find("GET /r199 HTTP/1.1"), std::string::npos);
+  EXPECT_NE(output.find("POST /body HTTP/1.1 tls=1 certs=0 body=40000"), std::string::npos);
+  EXPECT_NE(output.find("GET /last HTTP/1.1"), std::string::npos);
 }
 
 TEST_F(TlsServerTest, OnlyTls13SuitesMeansTls13Only) {

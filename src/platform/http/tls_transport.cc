@@ -20,7 +20,7 @@ namespace {
 
 void MakeNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 // Records up to this size are gathered into one write.
@@ -66,7 +66,12 @@ IoStatus TlsTransport::HandshakeStep(std::string& error) {
 }
 
 bool TlsTransport::HasPending() const {
-  return !stash_.empty() || (ssl_ != nullptr && SSL_pending(ssl_) > 0);
+  if (!stash_.empty()) return true;
+  if (ssl_ == nullptr) return false;
+  // Read ahead, the connection may hold raw bytes of further records. Once
+  // a read found too few for a record the socket had nothing more, and its
+  // readiness announces the rest.
+  return SSL_pending(ssl_) > 0 || (!read_blocked_ && SSL_has_pending(ssl_) == 1);
 }
 
 void TlsTransport::TrySend(std::string_view data) {
@@ -129,11 +134,14 @@ IoStatus TlsTransport::Read(char* data, std::size_t size, std::size_t& got) {
   ERR_clear_error();
   int n = SSL_read(ssl_, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
   if (n > 0) {
+    read_blocked_ = false;
     got = static_cast<std::size_t>(n);
     Count(stats_, &ConnectionStats::bytes_received, got);
     return IoStatus::kOk;
   }
-  return Failure(n);
+  IoStatus status = Failure(n);
+  read_blocked_ = status == IoStatus::kWantRead;
+  return status;
 }
 
 IoStatus TlsTransport::Write(const char* data, std::size_t size, std::size_t& written) {
@@ -160,7 +168,8 @@ std::size_t TlsTransport::ReadSome(char* data, std::size_t size, Clock::time_poi
       case IoStatus::kClosed:
         return 0;
       case IoStatus::kWantRead:
-        if (!internal::WaitFor(fd_, POLLIN, deadline)) {
+        // A deadline of now (the reactor's reads) asks no further wait.
+        if (Clock::now() >= deadline || !internal::WaitFor(fd_, POLLIN, deadline)) {
           error = std::make_error_code(std::errc::timed_out);
           return 0;
         }

@@ -41,8 +41,8 @@ class TlsTransport : public SessionIo {
   // or kWantWrite to call again at that readiness, kError when it failed
   // (`error` says why).
   IoStatus HandshakeStep(std::string& error);
-  // Decrypted bytes wait inside the transport, which no readiness of the
-  // socket will announce.
+  // Bytes wait inside the transport (decrypted, or read ahead from the
+  // socket), which no readiness of the socket will announce.
   bool HasPending() const;
   // The ALPN protocol chosen ("h2", "http/1.1"), or empty.
   std::string Protocol() const;
@@ -75,6 +75,7 @@ class TlsTransport : public SessionIo {
   std::chrono::milliseconds write_stall_timeout_;
   ConnectionStats* stats_;
   bool broken_ = false;
+  bool read_blocked_ = false;  // the last read wanted more from the socket
   std::string stash_;  // bytes read by PeerClosed, served first by reads
   std::string staging_;
 };
