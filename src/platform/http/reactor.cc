@@ -71,11 +71,9 @@ struct Reactor::Entry {
   // another thread before the reactor's seat came to it.
   bool unserved = false;
   bool registered = false;  // with epoll
-  // Edge-triggered (see ReactorConnection::EdgeTriggered) and what is
-  // registered now: kEdgeInput while waiting, kParked while a request is
-  // served after input arrived for it, one-shot masks while sending or
-  // lingering.
-  bool edge = false;
+  // What is registered now: kEdgeInput while an edge-triggered connection
+  // waits (see ReactorConnection::EdgeTriggered), kParked while its request
+  // is served after input arrived for it, otherwise a one-shot mask.
   std::uint32_t armed = 0;
   std::multimap<Clock::time_point, Entry*>::iterator timer;
   bool timed = false;
@@ -113,7 +111,6 @@ Reactor::~Reactor() {
 
 void Reactor::Add(int fd, std::unique_ptr<ReactorConnection> connection) {
   auto* entry = new Entry(fd, std::move(connection));
-  entry->edge = entry->connection->EdgeTriggered();
   entry->connection->Attach(ReactorHooks{
       .wake = [this, entry] { Hand(entry, Next::kWake); },
       .release = [this, entry] { Hand(entry, Next::kClose); },
@@ -276,31 +273,26 @@ void Reactor::SetDeadline(Entry* entry, Clock::time_point deadline) {
 }
 
 void Reactor::Arm(Entry* entry) {
-  if (entry->state == Entry::State::kWaiting && entry->connection != nullptr) {
-    if (entry->edge) {
-      if (entry->armed != kEdgeInput) {
-        // Registering reports input that is there already.
-        epoll_event event{};
-        event.events = kEdgeInput;
-        event.data.ptr = entry;
-        int op = entry->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-        if (::epoll_ctl(epoll_fd_, op, entry->fd, &event) != 0) {
-          PLOG(ERROR) << "epoll_ctl";
-          CloseEntry(entry);
-          return;
-        }
-        entry->registered = true;
-        entry->armed = kEdgeInput;
-      } else if (!entry->connection->InputDrained()) {
-        unannounced_.push_back(entry);  // no edge would come for what is left
+  if (entry->state == Entry::State::kWaiting && entry->connection != nullptr &&
+      entry->connection->EdgeTriggered()) {
+    if (entry->armed != kEdgeInput) {
+      // Registering reports input that the socket holds already.
+      epoll_event event{};
+      event.events = kEdgeInput;
+      event.data.ptr = entry;
+      int op = entry->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+      if (::epoll_ctl(epoll_fd_, op, entry->fd, &event) != 0) {
+        PLOG(ERROR) << "epoll_ctl";
+        CloseEntry(entry);
+        return;
       }
-      return;
+      entry->registered = true;
+      entry->armed = kEdgeInput;
     }
-    if (entry->connection->InputPending()) {
-      // No readiness would come for it: read it on the next turn.
-      unannounced_.push_back(entry);
-      return;
+    if (!entry->connection->InputDrained()) {
+      unannounced_.push_back(entry);  // no edge would come for it: read it next turn
     }
+    return;
   }
   epoll_event event{};
   event.events = EPOLLONESHOT;
@@ -329,7 +321,7 @@ void Reactor::OnReady(Entry* entry) {
     // served: input for a later request (or a body its handler reads
     // itself). It is quiet until the connection waits again, when
     // registering anew reports what is there.
-    if (entry->edge && entry->armed != kParked) {
+    if (entry->armed == kEdgeInput) {
       epoll_event event{};
       event.events = kParked;
       event.data.ptr = entry;
@@ -378,7 +370,7 @@ void Reactor::CloseEntry(Entry* entry) {
   std::erase(unannounced_, entry);
   // An edge-triggered registration reports until it is removed, and the
   // socket may outlive this descriptor in a copy (a process being spawned).
-  if (entry->edge && entry->registered) {
+  if (entry->registered && (entry->armed == kEdgeInput || entry->armed == kParked)) {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->fd, nullptr);
   }
   // The connection may still write (a TLS close alert) to its descriptor:
@@ -661,8 +653,7 @@ bool Reactor::Loop() {
       next_timer = timers_.begin()->first;
     }
     if (next_timer) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*next_timer - Clock::now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_timer - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
     }
     // Queued by the last seated turns, or handed by this thread unwoken.

@@ -88,16 +88,15 @@ class ReactorConnection {
   // Reactor thread: every worker is busy and the wait queue is full. The
   // connection sends a short refusal without waiting; it then closes.
   virtual void RefuseBusy() {}
-  // Reactor thread, before waiting to read: input already waits inside
-  // the connection (TLS reads ahead), so the reactor reads it at once.
-  virtual bool InputPending() const { return false; }
-  // Edge-triggered: the reactor registers the socket once for input and
-  // is told only of input that arrives after it, so between requests it
-  // costs no system call; it asks InputDrained before waiting. Connections
-  // whose reads may stop short of the socket's end without saying so (TLS,
-  // HTTP/2 sessions) wait one readiness at a time instead.
+  // Reactor thread, before waiting to read. Edge-triggered: the reactor
+  // registers the socket once for input and is told only of input that
+  // arrives after that, so between requests it costs no system call; it
+  // asks InputDrained before waiting. Otherwise (HTTP/2 sessions, which
+  // wait for output too) it waits for one readiness at a time.
   virtual bool EdgeTriggered() const { return false; }
-  // Edge-triggered connections: the last read took all the socket held.
+  // Edge-triggered connections: no input waits that no readiness would
+  // announce (the last read took all the socket held, and nothing read
+  // ahead waits inside the connection).
   virtual bool InputDrained() const { return true; }
   // Reactor thread, before waiting: what to wait for.
   virtual bool WantsReadable() const { return true; }
@@ -214,7 +213,7 @@ class Reactor {
   void Rest(Entry* entry);              // waits for the next request
   void Hand(Entry* entry, Next next);   // from workers and Add: to the reactor thread
   void Wake();
-  void Accept();       // the listening socket is readable
+  void Accept();        // the listening socket is readable
   void ResumeAccept();  // after a pause (see Listen)
   void WaitClosed(std::unique_lock<std::mutex>& lock);
 
@@ -241,7 +240,8 @@ class Reactor {
     std::function<void()> task;
   };
   std::vector<Seated> seated_;
-  // Waiting connections whose input waits inside them (InputPending).
+  // Waiting connections with input that no readiness announces (see
+  // ReactorConnection::InputDrained).
   std::vector<Entry*> unannounced_;
 
   // Odd while the reactor's thread serves a request; the watch moves it on

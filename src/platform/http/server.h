@@ -1,5 +1,5 @@
-// HTTP/1.1 and, over TLS, HTTP/2 server. A reactor per core (new
-// connections go to each in turn) waits on its connections between
+// HTTP/1.1 and, over TLS, HTTP/2 server. A reactor per core (each accepts
+// from the listening socket on its own thread) waits on its connections between
 // requests (idle, still sending its header, or in its TLS handshake), runs
 // HTTP/2 frame I/O and serves the requests it reads on its own thread
 // while they run briefly; a request that takes longer keeps its thread as
@@ -98,8 +98,9 @@ class Server {
   void Adopt(int fd);
   // The bound port after a successful Listen or Adopt.
   int Port() const;
-  // Accepts connections until Close or Shutdown. Returns the error that
-  // stopped the accept loop, or none after Close or Shutdown.
+  // Accepts connections until Close or Shutdown (the reactors accept; the
+  // calling thread waits). Returns the error that stopped accepting, or
+  // none after Close or Shutdown.
   std::error_code Serve();
   // Stops Serve and cuts every open connection. Safe from any thread.
   void Close();

@@ -553,7 +553,8 @@ TEST(Server, PipelinedRequestsAreAllAnswered) {
   // More than one read's worth at once, a body in the middle, all of it
   // there before the server reads (it arrives while /slow is served).
   std::string burst = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
-  for (int i = 0; i < 1000; ++i) burst += "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 1000; ++i)
+    burst += "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   burst += "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n" + Pattern(40000);
   burst += "GET /last HTTP/1.1\r\nHost: x\r\n\r\n";
   RawConnection raw(server.port());

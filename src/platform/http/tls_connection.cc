@@ -143,11 +143,6 @@ void PolledTls::RefuseBusy() {
   if (http1_ != nullptr) http1_->RefuseBusy();
 }
 
-bool PolledTls::InputPending() const {
-  // A session takes its pending bytes through its own deadline.
-  return phase_ == Phase::kHttp1 && transport_.HasPending();
-}
-
 bool PolledTls::WantsReadable() const { return phase_ != Phase::kHttp2 || wait_.read; }
 
 bool PolledTls::WantsWritable() const {

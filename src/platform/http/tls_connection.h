@@ -42,7 +42,8 @@ class PolledTls final : public ReactorConnection {
   bool MidRequest() const override;
   bool LingerOnClose() const override;
   void RefuseBusy() override;
-  bool InputPending() const override;
+  bool EdgeTriggered() const override { return phase_ != Phase::kHttp2; }
+  bool InputDrained() const override { return transport_.InputDrained(); }
   bool WantsReadable() const override;
   bool WantsWritable() const override;
   std::optional<Clock::time_point> Deadline() const override;

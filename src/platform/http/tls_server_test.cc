@@ -2,11 +2,11 @@
 // s_client and nghttp as peers, certificates made by the test set-up.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -196,9 +196,16 @@ std::string PipelineOverTls(int port, const std::vector<std::string>& requests,
   SSL* ssl = SSL_new(ctx);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+    // The records go out in large writes, as a client sending them together
+    // would: a segment per small record would fill the receive buffers with
+    // the segments' overhead while neither side reads.
+    BIO* buffered = BIO_push(BIO_new(BIO_f_buffer()), BIO_new_socket(fd, BIO_NOCLOSE));
+    BIO_set_write_buffer_size(buffered, 1 << 20);
+    SSL_set0_wbio(ssl, buffered);
     for (const std::string& request : requests) {
       SSL_write(ssl, request.data(), static_cast<int>(request.size()));
     }
+    BIO_flush(buffered);
     auto deadline = std::chrono::steady_clock::now() + 10s;
     std::size_t seen = 0;
     char buffer[16384];

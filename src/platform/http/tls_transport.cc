@@ -33,7 +33,13 @@ TlsTransport::TlsTransport(int fd, const TlsContext& context,
     : fd_(fd), write_stall_timeout_(write_stall_timeout), stats_(stats) {
   MakeNonBlocking(fd);
   ssl_ = SSL_new(static_cast<SSL_CTX*>(context.Native()));
-  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) broken_ = true;
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) {
+    broken_ = true;
+  } else {
+    BIO* socket = SSL_get_rbio(ssl_);
+    BIO_set_callback_arg(socket, reinterpret_cast<char*>(this));
+    BIO_set_callback_ex(socket, &TlsTransport::ObserveSocket);
+  }
   if (ssl_ != nullptr) SSL_set_accept_state(ssl_);
 }
 
@@ -63,6 +69,17 @@ IoStatus TlsTransport::HandshakeStep(std::string& error) {
   error = text;
   broken_ = true;
   return IoStatus::kError;
+}
+
+long TlsTransport::ObserveSocket(BIO* bio, int operation, const char* /*data*/, std::size_t length,
+                                 int /*argi*/, long /*argl*/, int result, std::size_t* processed) {
+  if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
+    auto* self = reinterpret_cast<TlsTransport*>(BIO_get_callback_arg(bio));
+    // Short, nothing (would block), the end or an error: the socket holds
+    // no more for now. Reading ahead asks for as much as the buffer takes.
+    self->socket_drained_ = result <= 0 || processed == nullptr || *processed < length;
+  }
+  return result;
 }
 
 bool TlsTransport::HasPending() const {

@@ -18,6 +18,7 @@
 #include "platform/http/session_io.h"
 #include "platform/http/socket_transport.h"
 
+struct bio_st;
 struct ssl_st;
 
 namespace platform::http {
@@ -44,6 +45,9 @@ class TlsTransport : public SessionIo {
   // Bytes wait inside the transport (decrypted, or read ahead from the
   // socket), which no readiness of the socket will announce.
   bool HasPending() const;
+  // No input waits unannounced: the last read from the socket took all it
+  // held, and none waits inside the transport.
+  bool InputDrained() const { return socket_drained_ && !HasPending(); }
   // The ALPN protocol chosen ("h2", "http/1.1"), or empty.
   std::string Protocol() const;
   // The certificates the client presented, DER, leaf first.
@@ -68,6 +72,9 @@ class TlsTransport : public SessionIo {
  private:
   // What a failed SSL_read or SSL_write with `result` means.
   IoStatus Failure(int result);
+  // Sees each read of the socket (a BIO callback), for InputDrained.
+  static long ObserveSocket(bio_st* bio, int operation, const char* data, std::size_t length,
+                            int argi, long argl, int result, std::size_t* processed);
   bool WriteBlocking(const char* data, std::size_t size);
 
   int fd_;
@@ -75,8 +82,9 @@ class TlsTransport : public SessionIo {
   std::chrono::milliseconds write_stall_timeout_;
   ConnectionStats* stats_;
   bool broken_ = false;
-  bool read_blocked_ = false;  // the last read wanted more from the socket
-  std::string stash_;  // bytes read by PeerClosed, served first by reads
+  bool read_blocked_ = false;   // the last read wanted more from the socket
+  bool socket_drained_ = true;  // the last read of the socket came back short
+  std::string stash_;           // bytes read by PeerClosed, served first by reads
   std::string staging_;
 };
 
