@@ -12,10 +12,12 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/http/http2_core.h"
+#include "platform/http/worker_pool.h"
 
 namespace platform::http::internal {
 
@@ -50,7 +52,13 @@ std::size_t Http2Exchange::Read(char* buffer, std::size_t size, std::error_code&
   std::unique_lock lock(core_.mutex);
   Http2Stream& s = *stream_;
   auto deadline = Clock::now() + core_.options.stall_timeout;
+  auto prompt = Clock::now() + kClientPromptWait;
+  std::optional<ClientWait> aside;  // once the client is slow
   while (s.Unread() == 0 && !s.in_end && !s.closed) {
+    if (!aside) {
+      if (s.changed.wait_until(lock, prompt) == std::cv_status::timeout) aside.emplace();
+      continue;
+    }
     if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout && s.Unread() == 0 &&
         !s.in_end && !s.closed) {
       error = std::make_error_code(std::errc::timed_out);
@@ -101,12 +109,18 @@ bool Http2Exchange::Write(std::string_view data) {
   if (head_) return true;
   std::unique_lock lock(core_.mutex);
   Http2Stream& s = *stream_;
+  std::optional<ClientWait> aside;  // the client takes the reply slowly
   while (!data.empty()) {
     auto deadline = Clock::now() + core_.options.stall_timeout;
+    auto prompt = Clock::now() + kClientPromptWait;
     while ((s.Unsent() >= core_.limits.stream_output_buffer || s.file_left > 0) && !s.closed) {
       // Full: the session must be sending (or allowed to send) this stream.
       EnsureSubmitted(true);
       if (s.deferred) core_.MarkDirty(stream_);
+      if (!aside) {
+        if (s.changed.wait_until(lock, prompt) == std::cv_status::timeout) aside.emplace();
+        continue;
+      }
       if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout &&
           (s.Unsent() >= core_.limits.stream_output_buffer || s.file_left > 0) && !s.closed) {
         RequestReset(NGHTTP2_CANCEL);

@@ -168,6 +168,7 @@ Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared
       .max_threads = options.max_workers,
       .max_queued = options.max_queued_requests,
       .stack_size = kWorkerStackSize,
+      .max_aside = options.max_workers_aside,
   });
   std::size_t reactors = options.reactors > 0
                              ? options.reactors

@@ -62,6 +62,10 @@ struct ServerOptions {
   // beyond both gets 503 (HTTP/1.1, and the connection closes) or
   // REFUSED_STREAM (HTTP/2), never a further thread.
   std::size_t max_queued_requests = 0;
+  // Workers at most whose handlers wait on a slow client (its body's next
+  // bytes, or room for more of a reply) outside the cap of max_workers, so
+  // that others are still served; 0: 4 per worker (see worker_pool.h).
+  std::size_t max_workers_aside = 0;
   // Serve HTTPS with this context (HTTP/2 where ALPN chooses it); plain
   // HTTP when unset.
   std::shared_ptr<const TlsContext> tls;

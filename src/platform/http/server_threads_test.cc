@@ -2,7 +2,8 @@
 // thousands of TLS connections that never finish their handshake and HTTP/2
 // connections full of streams whose handlers wait for bodies that never
 // come. Over the cap a request is refused at once, and served again as soon
-// as workers are free. HTTP/1.1 downloads to clients that read slowly
+// as workers are free; below it, handlers waiting on slow clients leave
+// their places to others. HTTP/1.1 downloads to clients that read slowly
 // continue from the reactor and hold no worker either.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -121,6 +123,7 @@ class ServerThreads : public ::testing::Test {
     ServerOptions options;
     options.tls = tls.context;
     options.max_workers = kWorkers;
+    options.max_workers_aside = kAside;
     options.max_queued_requests = 64;
     options.max_connections = 6000;
     options.stats = stats_;
@@ -138,6 +141,7 @@ class ServerThreads : public ::testing::Test {
   }
 
   static constexpr std::size_t kWorkers = 16;
+  static constexpr std::size_t kAside = 16;
   static std::string* certs_;
   std::shared_ptr<ConnectionStats> stats_ = std::make_shared<ConnectionStats>();
   std::string url_;
@@ -174,10 +178,11 @@ TEST_F(ServerThreads, StayUnderTheCapWithIdleTlsAndHeldHttp2Streams) {
   EXPECT_EQ(stats_->open_tls_handshaking.load(), kBareConnections);
   EXPECT_EQ(stats_->open_http2.load(), kHttp2Connections);
   EXPECT_GT(stats_->refused_busy.load(), 0u) << report;
-  EXPECT_LE(ThreadCount(), before + static_cast<int>(kWorkers)) << report;
+  EXPECT_LE(ThreadCount(), before + static_cast<int>(kWorkers + kAside)) << report;
 
-  // Every worker waits on a body and the queue is full: a fresh request is
-  // refused at once rather than queued without bound or given a thread.
+  // Every worker waits on a body, aside or not, and the queue is full: a
+  // fresh request is refused at once rather than queued without bound or
+  // given a thread.
   auto start = Clock::now();
   EXPECT_EQ(Fresh(), 503);
   EXPECT_LT(Clock::now() - start, 3s);
@@ -190,7 +195,7 @@ TEST_F(ServerThreads, StayUnderTheCapWithIdleTlsAndHeldHttp2Streams) {
     if (status != 200) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(status, 200);
-  EXPECT_LE(ThreadCount(), before + static_cast<int>(kWorkers));
+  EXPECT_LE(ThreadCount(), before + static_cast<int>(kWorkers + kAside));
 }
 
 TEST_F(ServerThreads, Http2DownloadsToSlowReadersHoldNoWorker) {
@@ -237,7 +242,9 @@ long RssKib() {
 // small receive buffer the reply soon waits on it.
 class SlowReader {
  public:
-  SlowReader(int port, SSL_CTX* tls) {
+  // `request`: what it sends (a GET of /file unless said).
+  SlowReader(int port, SSL_CTX* tls,
+             std::string_view request = "GET /file HTTP/1.1\r\nHost: x\r\n\r\n") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 64 * 1024;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -254,11 +261,10 @@ class SlowReader {
       SSL_set_fd(ssl_, fd_);
       if (SSL_connect(ssl_) != 1) return;
     }
-    static constexpr std::string_view kRequest = "GET /file HTTP/1.1\r\nHost: x\r\n\r\n";
-    sent_ = ssl_ != nullptr ? SSL_write(ssl_, kRequest.data(), kRequest.size()) ==
-                                  static_cast<int>(kRequest.size())
-                            : ::send(fd_, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) ==
-                                  static_cast<ssize_t>(kRequest.size());
+    sent_ = ssl_ != nullptr ? SSL_write(ssl_, request.data(), static_cast<int>(request.size())) ==
+                                  static_cast<int>(request.size())
+                            : ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                  static_cast<ssize_t>(request.size());
   }
   ~SlowReader() {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -335,6 +341,54 @@ void ReadAll(std::vector<std::unique_ptr<SlowReader>>& readers, std::chrono::sec
     }
     open.swap(still);
   }
+}
+
+// Handlers waiting on slowly sent bodies, over HTTP/1.1 and HTTP/2, more
+// than there are workers: they wait aside, so a fresh request is served at
+// once and nothing is refused; the threads stay under both caps.
+TEST_F(ServerThreads, HandlersWaitingOnSlowBodiesLeaveWorkersToOthers) {
+  constexpr int kUploads = 12, kStreams = 12;  // together past kWorkers, within kAside
+  std::atomic<int> reading{0};
+  auto server = Start([&](ResponseWriter& writer, Request& request) {
+    if (request.path == "/hold") {
+      ++reading;
+      char buffer[4096];
+      std::error_code error;
+      while (request.body->Read(buffer, sizeof buffer, error) > 0) {
+      }
+      --reading;
+    }
+    writer.Write("ok");
+  });
+  ASSERT_EQ(Fresh(), 200);
+  int before = ThreadCount();
+  SSL_CTX* client_tls = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(client_tls, SSL_VERIFY_NONE, nullptr);
+  {
+    std::vector<std::unique_ptr<SlowReader>> uploads;
+    for (int i = 0; i < kUploads; ++i) {
+      uploads.push_back(std::make_unique<SlowReader>(
+          server->port(), client_tls,
+          "POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nfirst bytes"));
+      ASSERT_TRUE(uploads.back()->sent()) << i;
+    }
+    HoldingClient holder = Hold(server->port(), 1, kStreams, "POST", "/hold");
+    std::string report = holder.ReadLine();
+    ASSERT_EQ(report.rfind("ready", 0), 0u) << report;
+    for (int i = 0; i < 500 && reading.load() < kUploads + kStreams; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(reading.load(), kUploads + kStreams) << report;
+
+    auto start = Clock::now();
+    EXPECT_EQ(Fresh(), 200);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(stats_->refused_busy.load(), 0u);
+    EXPECT_LE(ThreadCount(), before + static_cast<int>(kWorkers + kAside));
+  }  // the clients go: their handlers see the bodies end
+  for (int i = 0; i < 500 && reading.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(reading.load(), 0);
+  SSL_CTX_free(client_tls);
 }
 
 // Downloads of a file by clients that read nothing for now: every handler

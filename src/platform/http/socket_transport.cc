@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/http/worker_pool.h"
+
 namespace platform::http::internal {
 
 namespace {
@@ -20,9 +22,7 @@ int MillisUntil(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
 }
 
-}  // namespace
-
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
+bool Poll(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, MillisUntil(deadline));
@@ -30,6 +30,20 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
     if (n == 0) return false;
     if (errno != EINTR) return false;
   }
+}
+
+// Waits bounded this tightly (a worker keeping up with a download) are
+// made in place: they end soon whatever the client does.
+constexpr std::chrono::milliseconds kShortWait{100};
+
+}  // namespace
+
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  if (deadline - Clock::now() <= kShortWait) return Poll(fd, events, deadline);
+  if (Poll(fd, events, std::min(deadline, Clock::now() + kClientPromptWait))) return true;
+  if (Clock::now() >= deadline) return false;
+  ClientWait aside;
+  return Poll(fd, events, deadline);
 }
 
 SocketTransport::SocketTransport(int fd, std::chrono::milliseconds write_stall_timeout,

@@ -20,7 +20,8 @@ namespace platform::http::internal {
 using Clock = std::chrono::steady_clock;
 
 // Polls `fd` for `events` (POLLIN, POLLOUT) until the deadline; false on
-// time-out or error. Shared by the transports.
+// time-out or error. Shared by the transports. A wait for the client longer
+// than a few milliseconds is made aside (see ClientWait in worker_pool.h).
 bool WaitFor(int fd, short events, Clock::time_point deadline);
 
 class SocketTransport {

@@ -14,6 +14,10 @@ namespace {
 // Workers idle longer than this exit, down to a few kept for the next burst.
 constexpr auto kIdleExit = std::chrono::seconds(10);
 constexpr std::size_t kKeptIdle = 4;
+
+// The pool whose worker this thread is, if any (see ClientWait).
+thread_local WorkerPool* this_workers_pool = nullptr;
+thread_local bool aside_here = false;  // a ClientWait of this thread is aside
 }  // namespace
 
 std::size_t DefaultWorkerThreads() {
@@ -24,7 +28,8 @@ std::size_t DefaultWorkerThreads() {
 WorkerPool::WorkerPool(WorkerPoolOptions options)
     : max_threads_(options.max_threads > 0 ? options.max_threads : DefaultWorkerThreads()),
       max_queued_(options.max_queued > 0 ? options.max_queued : 4 * max_threads_),
-      stack_size_(options.stack_size) {}
+      stack_size_(options.stack_size),
+      max_aside_(options.max_aside > 0 ? options.max_aside : 4 * max_threads_) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(mutex_);
@@ -38,6 +43,11 @@ std::size_t WorkerPool::Threads() {
   return alive_;
 }
 
+std::size_t WorkerPool::Aside() {
+  std::lock_guard lock(mutex_);
+  return aside_;
+}
+
 bool WorkerPool::Post(std::function<void()> task) {
   std::unique_lock lock(mutex_);
   if (idle_ > queue_.size()) {
@@ -45,7 +55,7 @@ bool WorkerPool::Post(std::function<void()> task) {
     work_.notify_one();
     return true;
   }
-  if (alive_ < max_threads_ && StartThread()) {
+  if (Serving() < max_threads_ && StartThread()) {
     queue_.push_back(std::move(task));
     return true;
   }
@@ -61,7 +71,7 @@ bool WorkerPool::Saturated() {
   // Without a task waiting the queue has room: no lock on this path.
   if (waiting_.load(std::memory_order_relaxed) == 0) return false;
   std::lock_guard lock(mutex_);
-  return idle_ <= queue_.size() && alive_ >= max_threads_ && QueueFull();
+  return idle_ <= queue_.size() && Serving() >= max_threads_ && QueueFull();
 }
 
 bool WorkerPool::QueueFull() const {
@@ -88,15 +98,47 @@ bool WorkerPool::StartThread() {
   return true;
 }
 
+bool WorkerPool::StepAside() {
+  std::lock_guard lock(mutex_);
+  if (aside_ >= max_aside_) return false;
+  ++aside_;
+  // Tasks that no idle or starting worker is about to take get one more.
+  if (queue_.size() > idle_ + starting_ && Serving() < max_threads_) StartThread();
+  return true;
+}
+
+void WorkerPool::StepBack() {
+  std::lock_guard lock(mutex_);
+  --aside_;
+  // The pool may now serve on more workers than its cap: the surplus ends
+  // with the tasks they run (see WorkerLoop).
+}
+
+ClientWait::ClientWait() {
+  if (this_workers_pool != nullptr && !aside_here && this_workers_pool->StepAside()) {
+    pool_ = this_workers_pool;
+    aside_here = true;
+  }
+}
+
+ClientWait::~ClientWait() {
+  if (pool_ == nullptr) return;
+  aside_here = false;
+  pool_->StepBack();
+}
+
 void* WorkerPool::ThreadMain(void* pool) {
   static_cast<WorkerPool*>(pool)->WorkerLoop();
   return nullptr;
 }
 
 void WorkerPool::WorkerLoop() {
+  this_workers_pool = this;
   std::unique_lock lock(mutex_);
   --starting_;
   for (;;) {
+    // Back from waiting aside, a worker beyond the serving cap ends.
+    if (Serving() > max_threads_) break;
     if (!queue_.empty()) {
       auto task = std::move(queue_.front());
       queue_.pop_front();

@@ -5,10 +5,21 @@
 // clients do the number of threads stays under the cap. Idle workers exit
 // after a while, down to a few kept for the next burst. A thread that cannot
 // be started is logged and the task waits for a running worker, or is
-// refused when none runs; it never ends the process. Internal to the server.
+// refused when none runs; it never ends the process.
+//
+// Waiting on clients. A handler that waits for a client (the next bytes of
+// a slowly sent body, or room for more of a reply) serves nobody meanwhile.
+// Such a worker steps aside (see ClientWait): while it waits it does not
+// count against the serving cap, so a further worker may start for the
+// queue. Workers aside are capped too (`max_aside`); past that cap a
+// waiting worker keeps counting. So slow clients cannot take every worker
+// from the others unless they hold more than both caps, and the threads
+// stay under `max_threads + max_aside` whatever they do. Internal to the
+// server.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -31,6 +42,9 @@ struct WorkerPoolOptions {
   std::size_t max_queued = 0;
   // Stack size of each worker thread; 0 keeps the system default.
   std::size_t stack_size = 0;
+  // Workers at most waiting on clients outside the serving cap (see
+  // Waiting on clients); 0: 4 per thread of the cap.
+  std::size_t max_aside = 0;
 };
 
 class WorkerPool {
@@ -52,21 +66,29 @@ class WorkerPool {
 
   std::size_t max_threads() const { return max_threads_; }
   std::size_t max_queued() const { return max_queued_; }
-  // Worker threads alive now.
+  std::size_t max_aside() const { return max_aside_; }
+  // Worker threads alive now, and those of them waiting on clients aside.
   std::size_t Threads();
+  std::size_t Aside();
   // Tasks waiting for a worker now (read without a lock, for a worker that
   // would keep serving one connection while others wait).
   const std::atomic<std::size_t>& waiting() const { return waiting_; }
 
  private:
+  friend class ClientWait;
   static void* ThreadMain(void* pool);
   void WorkerLoop();
   bool StartThread();      // lock held
   bool QueueFull() const;  // lock held: the wait queue is at its bound
+  // Lock held: workers that count against the serving cap.
+  std::size_t Serving() const { return alive_ - aside_; }
+  bool StepAside();
+  void StepBack();
 
   const std::size_t max_threads_;
   const std::size_t max_queued_;
   const std::size_t stack_size_;
+  const std::size_t max_aside_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable exited_;
@@ -74,8 +96,29 @@ class WorkerPool {
   std::size_t idle_ = 0;
   std::size_t alive_ = 0;
   std::size_t starting_ = 0;  // started, not yet looking at the queue
+  std::size_t aside_ = 0;     // waiting on clients (see ClientWait)
   std::atomic<std::size_t> waiting_{0};
   bool stopping_ = false;
+};
+
+// A client that keeps up is ready within this; a wait for one that takes
+// longer is made aside.
+inline constexpr std::chrono::milliseconds kClientPromptWait{5};
+
+// Any thread, around a wait for a client that may be long (not for a
+// wait on a disk or on another thread's work). On a worker of a pool, the
+// worker steps aside while the object lives, if the pool's cap of workers
+// aside allows; elsewhere (the reactor's threads, tests) it does nothing.
+// Not movable: it belongs to the scope of the wait.
+class ClientWait {
+ public:
+  ClientWait();
+  ~ClientWait();
+  ClientWait(const ClientWait&) = delete;
+  ClientWait& operator=(const ClientWait&) = delete;
+
+ private:
+  WorkerPool* pool_ = nullptr;  // when aside
 };
 
 }  // namespace platform::http::internal

@@ -1,5 +1,5 @@
 // The worker pool's bound: threads up to the cap, a bounded queue, refusal
-// beyond both.
+// beyond both; workers waiting on clients step aside within their own cap.
 #include "platform/http/worker_pool.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace platform::http::internal {
 namespace {
@@ -44,6 +46,62 @@ TEST(WorkerPool, CapsThreadsQueuesThenRefuses) {
       changed.notify_all();
     }
   }  // the pool waits for every task it took
+  EXPECT_EQ(finished.load(), 5);
+}
+
+TEST(WorkerPool, WorkersWaitingOnClientsStepAsideWithinTheirCap) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  int started = 0;
+  std::atomic<int> finished{0};
+  auto run = [&](bool client_wait) {
+    return [&, client_wait] {
+      std::optional<ClientWait> aside;
+      if (client_wait) aside.emplace();
+      std::unique_lock lock(mutex);
+      ++started;
+      changed.notify_all();
+      changed.wait_for(lock, 10s, [&] { return release; });
+      ++finished;
+    };
+  };
+  auto wait_started = [&](int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return started == count; });
+  };
+  {
+    WorkerPool pool(WorkerPoolOptions{.max_threads = 2, .max_queued = 1, .max_aside = 2});
+    {
+      ClientWait not_a_worker;  // this thread is none of the pool's
+      EXPECT_EQ(pool.Aside(), 0u);
+    }
+    // Three handlers wait on clients: two step aside, the third is past
+    // that cap and keeps its place.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(pool.Post(run(true))) << i;
+      ASSERT_TRUE(wait_started(i + 1)) << i;
+    }
+    EXPECT_EQ(pool.Aside(), 2u);
+    // One more place serves, then one in the queue, then a refusal.
+    EXPECT_TRUE(pool.Post(run(false)));
+    ASSERT_TRUE(wait_started(4));
+    EXPECT_TRUE(pool.Post(run(false)));
+    EXPECT_FALSE(pool.Post(run(false)));
+    EXPECT_EQ(pool.Threads(), 4u);  // the serving cap plus the cap aside
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+      changed.notify_all();
+    }
+    // Back from aside, the workers beyond the serving cap end.
+    for (int i = 0; i < 500 && (finished.load() < 5 || pool.Threads() > 2); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(finished.load(), 5);
+    EXPECT_LE(pool.Threads(), 2u);
+    EXPECT_EQ(pool.Aside(), 0u);
+  }
   EXPECT_EQ(finished.load(), 5);
 }
 
