@@ -71,6 +71,7 @@ struct Reactor::Entry {
   // another thread before the reactor's seat came to it.
   bool unserved = false;
   bool registered = false;  // with epoll
+  bool unannounced = false;  // in unannounced_ (once at most)
   // What is registered now: kEdgeInput while an edge-triggered connection
   // waits (see ReactorConnection::EdgeTriggered), kParked while its request
   // is served after input arrived for it, otherwise a one-shot mask.
@@ -289,7 +290,8 @@ void Reactor::Arm(Entry* entry) {
       entry->registered = true;
       entry->armed = kEdgeInput;
     }
-    if (!entry->connection->InputDrained()) {
+    if (!entry->connection->InputDrained() && !entry->unannounced) {
+      entry->unannounced = true;
       unannounced_.push_back(entry);  // no edge would come for it: read it next turn
     }
     return;
@@ -677,6 +679,8 @@ bool Reactor::Loop() {
     if (!unannounced_.empty()) {
       std::vector<Entry*> unannounced;
       unannounced.swap(unannounced_);
+      // Each entry once: only its own turn may close it.
+      for (Entry* entry : unannounced) entry->unannounced = false;
       for (Entry* entry : unannounced) {
         // An edge may have served it already this turn.
         if (entry->state == Entry::State::kWaiting) OnEvent(entry);

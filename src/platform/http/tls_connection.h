@@ -42,7 +42,10 @@ class PolledTls final : public ReactorConnection {
   bool MidRequest() const override;
   bool LingerOnClose() const override;
   void RefuseBusy() override;
-  bool EdgeTriggered() const override { return phase_ != Phase::kHttp2; }
+  // Not while the handshake waits to write: only input is announced.
+  bool EdgeTriggered() const override {
+    return phase_ != Phase::kHttp2 && !(phase_ == Phase::kHandshake && handshake_wants_write_);
+  }
   bool InputDrained() const override { return transport_.InputDrained(); }
   bool WantsReadable() const override;
   bool WantsWritable() const override;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,9 +16,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/server.h"
 #include "platform/http/testing/http_test_client.h"
@@ -338,6 +341,40 @@ TEST_F(TlsServerTest, PlainHttpAndStalledHandshakesEndQuickly) {
   std::string garbage = testing::RawExchange(server->port(), std::string(300, '\x01'), 5s);
   EXPECT_EQ(garbage.find("HTTP"), std::string::npos);
   // The server still serves.
+  EXPECT_EQ(SendTls(ClientRequest{.url = Url(*server, "/")}, Client()).status, 200);
+}
+
+// Handshakes whose first record arrives in pieces wait for the rest
+// without costing the reactor a turn each (what was read ahead of an
+// unfinished record is announced by the socket when the rest comes), and
+// close when the rest turns out to be garbage.
+TEST_F(TlsServerTest, UnfinishedHandshakeRecordsWaitQuietly) {
+  auto server = Start(Describe, Settings());
+  // A handshake record header announcing 512 bytes, then 10 of them.
+  const std::string opening = std::string("\x16\x03\x01\x02\x00", 5) + std::string(10, 'A');
+  std::vector<std::unique_ptr<testing::RawConnection>> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.push_back(std::make_unique<testing::RawConnection>(server->port()));
+    ASSERT_TRUE(waiting.back()->connected());
+    ASSERT_TRUE(waiting.back()->Send(opening));
+  }
+  std::this_thread::sleep_for(200ms);
+  auto cpu = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  auto before = cpu();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(cpu() - before, 150ms) << "the reactor kept turning for waiting handshakes";
+
+  // The rest, in pieces, is no ClientHello: each handshake fails and its
+  // connection closes; the server still serves.
+  for (auto& connection : waiting) {
+    connection->Send(std::string(200, 'A'));
+    connection->Send(std::string(302, 'A'));
+  }
+  for (auto& connection : waiting) EXPECT_TRUE(connection->ClosedByPeer(5s));
   EXPECT_EQ(SendTls(ClientRequest{.url = Url(*server, "/")}, Client()).status, 200);
 }
 

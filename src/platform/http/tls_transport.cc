@@ -60,9 +60,16 @@ IoStatus TlsTransport::HandshakeStep(std::string& error) {
   }
   ERR_clear_error();
   int rc = SSL_do_handshake(ssl_);
+  // Waiting for more of a record, what is read ahead is announced by the
+  // socket's readiness when the rest arrives; once done, bytes read ahead
+  // (a request sent with the client's last handshake message) wait inside.
+  read_blocked_ = false;
   if (rc == 1) return IoStatus::kOk;
   int code = SSL_get_error(ssl_, rc);
-  if (code == SSL_ERROR_WANT_READ) return IoStatus::kWantRead;
+  if (code == SSL_ERROR_WANT_READ) {
+    read_blocked_ = true;
+    return IoStatus::kWantRead;
+  }
   if (code == SSL_ERROR_WANT_WRITE) return IoStatus::kWantWrite;
   char text[256] = "connection closed";
   if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
