@@ -70,7 +70,7 @@ struct Reactor::Entry {
   // Handed back with its request read but not served: the loop passed to
   // another thread before the reactor's seat came to it.
   bool unserved = false;
-  bool registered = false;  // with epoll
+  bool registered = false;   // with epoll
   bool unannounced = false;  // in unannounced_ (once at most)
   // What is registered now: kEdgeInput while an edge-triggered connection
   // waits (see ReactorConnection::EdgeTriggered), kParked while its request
@@ -348,9 +348,35 @@ void Reactor::Dispatch(Entry* entry) {
     seated_.push_back(Seated{.entry = entry});
     return;
   }
-  bool posted = pool_.Post([this, entry] { Hand(entry, entry->connection->Serve(Seat::kWorker)); });
-  if (!posted) {
-    // Every worker busy, the queue full: a refusal, never a further thread.
+  // Behind the requests that wait already, in order.
+  if (backlog_.empty() && pool_.Post(ServeTask(entry))) return;
+  backlog_.emplace_back(entry, Clock::now() + kWorkerWait);
+}
+
+std::function<void()> Reactor::ServeTask(Entry* entry) {
+  return [this, entry] { Hand(entry, entry->connection->Serve(Seat::kWorker)); };
+}
+
+void Reactor::DrainBacklog(bool cutting) {
+  while (!backlog_.empty()) {
+    auto [entry, refuse_at] = backlog_.front();
+    if (cutting) {
+      backlog_.pop_front();
+      CloseEntry(entry);
+      continue;
+    }
+    if (watching_.load() && !pool_.Saturated()) {
+      backlog_.pop_front();
+      seated_.push_back(Seated{.entry = entry});
+      continue;
+    }
+    if (pool_.Post(ServeTask(entry))) {
+      backlog_.pop_front();
+      continue;
+    }
+    if (Clock::now() < refuse_at) return;
+    // Waited its time for a worker: a refusal, never a further thread.
+    backlog_.pop_front();
     entry->connection->RefuseBusy();
     Linger(entry);
   }
@@ -660,6 +686,8 @@ bool Reactor::Loop() {
     }
     // Queued by the last seated turns, or handed by this thread unwoken.
     if (!seated_.empty() || !unannounced_.empty() || handed_unwoken_.exchange(false)) timeout = 0;
+    // Requests waiting for a worker look for one every millisecond.
+    if (!backlog_.empty()) timeout = std::min(timeout, 1);
     int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) PLOG(ERROR) << "epoll_wait";
     for (int i = 0; i < n; ++i) {
@@ -721,6 +749,7 @@ bool Reactor::Loop() {
       }
     }
     for (auto [entry, next] : handed) Back(entry, next, cutting);
+    DrainBacklog(cutting);
     while (!timers_.empty() && timers_.begin()->first <= Clock::now()) {
       Entry* entry = timers_.begin()->second;
       if (entry->connection != nullptr && entry->connection->Resident()) {

@@ -5,8 +5,10 @@
 // does the frame I/O of HTTP/2 sessions; a connection holds a worker
 // thread only while a request is served, so thousands of open connections
 // cost descriptors and a little memory, not threads. Workers come from a
-// bounded pool (worker_pool.h): a request that finds it full is refused
-// (503 on HTTP/1.1, REFUSED_STREAM on HTTP/2), never given a new thread. The
+// bounded pool (worker_pool.h), never a new thread per request. An HTTP/1.1
+// request that finds the pool full waits in the reactor, without a thread,
+// for up to kWorkerWait, oldest first, and is then refused (503); an HTTP/2
+// stream is refused at once (REFUSED_STREAM: its client may retry it). The
 // reactor also owns every connection's descriptor: it closes them, counts
 // them process-wide, and cuts them when the server stops. Internal to the
 // server implementation.
@@ -33,6 +35,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -124,6 +127,11 @@ class ReactorConnection {
 // How long the watch lets one request hold the reactor's thread.
 inline constexpr std::chrono::milliseconds kStallTick{2};
 
+// How long an HTTP/1.1 request whose header is in waits in the reactor for
+// a place in the worker pool before it is refused: a burst of requests
+// (a thousand clients connecting at once) is served rather than refused.
+inline constexpr std::chrono::milliseconds kWorkerWait{1000};
+
 struct ReactorOptions {
   std::chrono::milliseconds header_read_timeout;
   std::chrono::milliseconds idle_timeout;
@@ -206,6 +214,10 @@ class Reactor {
   void OnEvent(Entry* entry);
   void OnReady(Entry* entry);  // an event from epoll
   void Dispatch(Entry* entry);
+  // Hands waiting requests to the pool while it takes them; refuses those
+  // that waited too long, and closes all of them when `cutting`.
+  void DrainBacklog(bool cutting);
+  std::function<void()> ServeTask(Entry* entry);
   void Linger(Entry* entry);
   void CloseEntry(Entry* entry);
   void Apply(Entry* entry, Next next);  // after OnReadable or OnStop
@@ -243,6 +255,9 @@ class Reactor {
   // Waiting connections with input that no readiness announces (see
   // ReactorConnection::InputDrained).
   std::vector<Entry*> unannounced_;
+  // Requests waiting for a place in the pool, oldest first, with the time
+  // they are refused at (see kWorkerWait).
+  std::deque<std::pair<Entry*, Clock::time_point>> backlog_;
 
   // Odd while the reactor's thread serves a request; the watch moves it on
   // to take over the loop from a request that stays.

@@ -59,8 +59,9 @@ struct ServerOptions {
   // (see DefaultWorkerThreads in worker_pool.h: 16 per core, 64 to 512).
   std::size_t max_workers = 0;
   // Requests waiting for a worker at most; 0: 4 per worker. A request
-  // beyond both gets 503 (HTTP/1.1, and the connection closes) or
-  // REFUSED_STREAM (HTTP/2), never a further thread.
+  // beyond both gets 503 (HTTP/1.1, after waiting up to 1 s in the
+  // reactor, and the connection closes) or REFUSED_STREAM (HTTP/2), never a
+  // further thread.
   std::size_t max_queued_requests = 0;
   // Workers at most whose handlers wait on a slow client (its body's next
   // bytes, or room for more of a reply) outside the cap of max_workers, so

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/testing/http_test_client.h"
 #include "platform/http/testing/test_server.h"
@@ -536,6 +537,58 @@ TEST(Server, AWaitingHandlerHandsTheReactorOn) {
         << round;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << round;
     EXPECT_EQ(waiting.get(), "released") << round;
+  }
+}
+
+// Requests beyond the workers and the pool's queue wait in the reactor for
+// a place: a short burst is served whole; a request that finds no place
+// within the reactor's wait gets 503, after that wait and not at once.
+TEST(Server, RequestsBeyondThePoolWaitForAPlaceThenAreRefused) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds handler_time;
+    int requests;
+    bool some_refused;
+  };
+  for (const Case& c : {Case{"burst", 20ms, 24, false}, Case{"overload", 2500ms, 10, true}}) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.reactors = 1;
+    options.max_workers = 2;
+    options.max_queued_requests = 2;
+    TestServer server(
+        [&](ResponseWriter& writer, Request&) {
+          std::this_thread::sleep_for(c.handler_time);
+          writer.Write("done");
+        },
+        options);
+    ASSERT_TRUE(server.ok());
+    struct Outcome {
+      int status;
+      std::chrono::steady_clock::duration took;
+    };
+    std::vector<std::future<Outcome>> sent;
+    for (int i = 0; i < c.requests; ++i) {
+      sent.push_back(std::async(std::launch::async, [&] {
+        auto start = std::chrono::steady_clock::now();
+        int status = HttpTestClient().Send({.url = server.Url("/"), .timeout = 15s}).status;
+        return Outcome{status, std::chrono::steady_clock::now() - start};
+      }));
+    }
+    int served = 0, refused = 0;
+    for (auto& outcome : sent) {
+      Outcome got = outcome.get();
+      if (got.status == 200) {
+        ++served;
+      } else {
+        EXPECT_EQ(got.status, 503);
+        EXPECT_GE(got.took, 900ms);  // it waited for a place first
+        ++refused;
+      }
+    }
+    EXPECT_EQ(served + refused, c.requests);
+    EXPECT_EQ(refused > 0, c.some_refused) << served << " served, " << refused << " refused";
+    EXPECT_GE(served, 4);
   }
 }
 
