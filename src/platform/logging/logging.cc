@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/utils/flag/convert.h"
+#include "platform/logging/batched_log_file.h"
 
 namespace platform::logging {
 namespace {
@@ -282,6 +283,10 @@ void Start(const std::string& program_name, const Options& options) {
         google::SetLogDestination(severity, "");
       }
     }
+    // Info lines reach their file in batches (see batched_log_file.h); glog
+    // keeps the logger for the process.
+    google::base::SetLogger(google::GLOG_INFO,
+                            new BatchedLogFile(google::base::GetLogger(google::GLOG_INFO)));
     std::vector<std::pair<std::string, int>> modules;
     if (ParseVmodule(options.vmodule.Get(), &modules)) {
       for (const auto& [pattern, level] : modules) google::SetVLOGLevel(pattern.c_str(), level);

@@ -26,7 +26,9 @@
 //                    flag; a log sink does it).
 // A fatal message flushes every log file and ends the process with status
 // 255 (glog's default would abort). Standard error is written in blocks,
-// at most 50 ms behind; warnings and worse are flushed at once.
+// at most 50 ms behind; warnings and worse are flushed at once. Info lines
+// reach the info file in batches (batched_log_file.h), within glog's own
+// buffering of that file.
 #pragma once
 
 #include <cstdint>
