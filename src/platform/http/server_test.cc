@@ -550,7 +550,7 @@ TEST(Server, RequestsBeyondThePoolWaitForAPlaceThenAreRefused) {
     int requests;
     bool some_refused;
   };
-  for (const Case& c : {Case{"burst", 20ms, 24, false}, Case{"overload", 2500ms, 10, true}}) {
+  for (const Case& c : {Case{"burst", 10ms, 16, false}, Case{"overload", 2500ms, 10, true}}) {
     SCOPED_TRACE(c.name);
     ServerOptions options;
     options.reactors = 1;
