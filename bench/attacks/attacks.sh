@@ -13,7 +13,11 @@
 #   slow_plain, slow_tls   1,000 downloads of a 16 MiB file over HTTP/1.1
 #                          (plain, TLS), 4 KiB receive buffers, 64 bytes read
 #                          a second;
-#   slow_h2                the same as 10 HTTP/2 connections of 100 streams.
+#   slow_h2                the same as 10 HTTP/2 connections of 100 streams;
+#   slow_uploads           300 multipart uploads to /files/ over plain
+#                          HTTP/1.1, each declaring 1 MiB and sending 16 bytes
+#                          a second (those past the cap of uploads in progress
+#                          get 503; the rest keep their handlers waiting).
 # Meanwhile bench/attacks/monitor.py samples the server every 200 ms
 # (threads, RSS, descriptors, CPU; and the machine's TCP buffer memory, which
 # unsent replies make grow outside the RSS) and times GET /registry/status on the
@@ -32,7 +36,7 @@ SECONDS_EACH=${SECONDS_EACH:-15}
 PYTHON=${PYTHON:-/usr/bin/python3}
 HERE=$ROOT/bench/attacks
 ALL=(none tls_slowloris h2_rapid_reset h2_continuation h2_continuation_empty h2_settings h2_ping
-  slow_plain slow_tls slow_h2)
+  slow_plain slow_tls slow_h2 slow_uploads)
 ATTACKS=("$@")
 [ ${#ATTACKS[@]} -gt 0 ] || ATTACKS=("${ALL[@]}")
 
@@ -98,6 +102,10 @@ attack_command() { # name -> the command line, and the listener it hits in TARGE
     ;;
   slow_tls) CMD=(slow_downloads.py tls "$TLS_PORT" "$path" "$SECONDS_EACH") ;;
   slow_h2) CMD=(slow_downloads.py h2 "$TLS_PORT" "$path" "$SECONDS_EACH") ;;
+  slow_uploads)
+    TARGET=plain
+    CMD=(slow_uploads.py "$PLAIN_PORT" "$SECONDS_EACH")
+    ;;
   *) die "unknown attack $1 (known: ${ALL[*]})" ;;
   esac
 }

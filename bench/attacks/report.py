@@ -55,6 +55,10 @@ def outcome(attack):
         if attack.get("replies") or attack.get("rst_from_server"):
             text += f"; {attack['replies']} replies, {attack['rst_from_server']} RST_STREAM from the server"
         return text
+    if kind == "slow_uploads":
+        return (f"{attack['started']} uploads opened in {attack['opened_in_s']} s; answered while "
+                f"sending: {attack['answered']}; {attack['closed_by_server']} closed by the server, "
+                f"{attack['sending_at_end']} still sending at the end; {attack['bytes_sent']} bytes sent")
     text = f"{attack['started']} downloads started in {attack['opened_in_s']} s"
     if "statuses" in attack:
         text += f", statuses {attack['statuses']}"
@@ -92,6 +96,9 @@ def dropped(attack):
         codes = sorted(attack["goaway"].items(), key=lambda c: -c[1])
         return (f"{attack['closed_by_server']}/{attack['connections']}{span(attack['age_at_close_s'])}"
                 f" ({codes[0][0]})")
+    if kind == "slow_uploads":
+        refused = sum(count for status, count in attack["answered"].items() if status == "503")
+        return f"{refused}/{attack['started']} refused (503)"
     return f"{attack['closed_by_server']}/{attack['started']}{span(attack['age_at_close_s'])}"
 
 

@@ -591,10 +591,23 @@ bool Reactor::Seat(std::function<void()>& task) {
 
 bool Reactor::ServeSeated(bool cutting) {
   if (seated_.empty()) return true;
-  std::vector<Seated> seated;
-  seated.swap(seated_);
-  for (std::size_t i = 0; i < seated.size(); ++i) {
-    Entry* entry = seated[i].entry;
+  {
+    std::lock_guard lock(batch_mutex_);
+    batch_.swap(seated_);
+    batch_next_ = 0;
+  }
+  for (;;) {
+    Seated item;
+    {
+      std::lock_guard lock(batch_mutex_);
+      if (batch_next_ >= batch_.size()) {
+        batch_.clear();
+        batch_next_ = 0;
+        return true;
+      }
+      item = std::move(batch_[batch_next_++]);
+    }
+    Entry* entry = item.entry;
     std::uint64_t turn = seat_turn_.fetch_add(1) + 1;  // odd while it runs
     if (watch_asleep_.load()) {
       std::lock_guard lock(watch_mutex_);
@@ -605,29 +618,57 @@ bool Reactor::ServeSeated(bool cutting) {
     if (entry != nullptr) {
       next = entry->connection->Serve(Seat::kReactor);
     } else {
-      seated[i].task();  // hands back what it touches itself
-      seated[i].task = nullptr;
+      item.task();  // hands back what it touches itself
+      item.task = nullptr;
     }
     seat_here = 0;
     if (std::uint64_t expected = turn; seat_turn_.compare_exchange_strong(expected, turn + 1)) {
       if (entry != nullptr) Back(entry, next, cutting);
       continue;
     }
-    // The watch took over the loop while this ran: from here on this
-    // thread is a worker, and what it holds goes back to the loop.
+    // The watch took over the loop while this ran, and with it what was
+    // still to be served (see TakeOverBatch): from here on this thread is a
+    // worker, and what it holds goes back to the loop.
     loop_here = nullptr;
     if (entry != nullptr) Hand(entry, next);
-    for (++i; i < seated.size(); ++i) {
-      if (Entry* rest = seated[i].entry) {
-        rest->unserved = true;
-        Hand(rest, Next::kServe);
-      } else if (!pool_.Post(seated[i].task)) {
-        seated[i].task();  // this thread is as good a worker as any
+    std::vector<Seated> left;
+    {
+      std::lock_guard lock(batch_mutex_);
+      left.assign(
+          std::make_move_iterator(batch_.begin() + static_cast<std::ptrdiff_t>(batch_next_)),
+          std::make_move_iterator(batch_.end()));
+      batch_.clear();
+      batch_next_ = 0;
+    }
+    for (Seated& rest : left) {  // what the watch has not taken over yet, or kept
+      if (rest.entry != nullptr) {
+        rest.entry->unserved = true;
+        Hand(rest.entry, Next::kServe);
+      } else if (!pool_.Post(rest.task)) {
+        rest.task();  // this thread is as good a worker as any
       }
     }
     return false;
   }
-  return true;
+}
+
+void Reactor::TakeOverBatch() {
+  // The old thread keeps only the request it is in: the rest of its turn
+  // goes back to the loop now, not once that request is done (a request
+  // that waits on a slow client would hold the others for as long).
+  std::lock_guard lock(batch_mutex_);
+  std::vector<Seated> kept;
+  for (std::size_t i = batch_next_; i < batch_.size(); ++i) {
+    Seated& item = batch_[i];
+    if (item.entry != nullptr) {
+      item.entry->unserved = true;
+      Hand(item.entry, Next::kServe);
+    } else if (!pool_.Post(item.task)) {
+      kept.push_back(std::move(item));  // for the old thread, once it is free
+    }
+  }
+  batch_.resize(batch_next_);
+  for (Seated& item : kept) batch_.push_back(std::move(item));
 }
 
 bool Reactor::Watch() {
@@ -655,6 +696,7 @@ bool Reactor::Watch() {
       // one becomes the reactor.
       if (seat_turn_.compare_exchange_strong(now, now + 1)) {
         watching_.store(false);
+        TakeOverBatch();
         return true;
       }
     }

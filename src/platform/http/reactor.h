@@ -205,6 +205,9 @@ class Reactor {
   // passed to the watch meanwhile (see Loop). `cutting` as this turn of the
   // loop saw it.
   bool ServeSeated(bool cutting);
+  // The watch, having taken over the loop: hands the rest of the old
+  // thread's seated turn to the loop (requests) or the pool (tasks).
+  void TakeOverBatch();
   // A request's result, from a worker or the reactor's seat.
   void Back(Entry* entry, Next next, bool cutting);
   // See ReactorHooks::seat.
@@ -252,6 +255,11 @@ class Reactor {
     std::function<void()> task;
   };
   std::vector<Seated> seated_;
+  // The seated turn in progress, from batch_next_ on still to be served;
+  // the watch takes it over with the loop.
+  std::mutex batch_mutex_;
+  std::vector<Seated> batch_;
+  std::size_t batch_next_ = 0;
   // Waiting connections with input that no readiness announces (see
   // ReactorConnection::InputDrained).
   std::vector<Entry*> unannounced_;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -589,6 +590,48 @@ TEST(Server, RequestsBeyondThePoolWaitForAPlaceThenAreRefused) {
     EXPECT_EQ(served + refused, c.requests);
     EXPECT_EQ(refused > 0, c.some_refused) << served << " served, " << refused << " refused";
     EXPECT_GE(served, 4);
+  }
+}
+
+// Requests read in one turn are served one after another on the reactor's
+// thread. When one of them waits (here for its body), the watch takes the
+// loop over and, with it, the rest of that turn: they are served at once,
+// not once the waiting one is done.
+TEST(Server, RequestsReadWithOneThatWaitsAreNotHeldBehindIt) {
+  ServerOptions options;
+  options.reactors = 1;
+  TestServer server(
+      [](ResponseWriter& writer, Request& request) {
+        if (request.path == "/busy") {
+          // Keeps the reactor's thread for less than the watch's tick, while
+          // the requests below arrive together.
+          auto until = std::chrono::steady_clock::now() + 1500us;
+          while (std::chrono::steady_clock::now() < until) {
+          }
+        } else if (request.path == "/hold") {
+          std::error_code error;
+          Consume(*request.body, error);
+        }
+        writer.Write("done");
+      },
+      options);
+  ASSERT_TRUE(server.ok());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    RawConnection busy(server.port()), hold(server.port());
+    std::vector<std::unique_ptr<RawConnection>> quick;
+    for (int i = 0; i < 8; ++i) quick.push_back(std::make_unique<RawConnection>(server.port()));
+    busy.Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+    hold.Send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n");
+    for (auto& connection : quick) connection->Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto start = std::chrono::steady_clock::now();
+    for (auto& connection : quick) {
+      EXPECT_THAT(connection->ReadUntil("done", 3s), HasSubstr("200 OK"));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_THAT(busy.ReadUntil("done", 3s), HasSubstr("200 OK"));
+    hold.Send("body");
+    EXPECT_THAT(hold.ReadUntil("done", 3s), HasSubstr("200 OK"));
   }
 }
 
