@@ -108,16 +108,20 @@ def main():
     parser.add_argument("--worker-cap", type=int, required=True)
     parser.add_argument("--listeners", type=int, default=1)
     parser.add_argument("--idle-threads", type=int, required=True)
+    # Workers whose handlers wait on slow clients step aside from the cap, up
+    # to this many per worker of it (slow uploads); other attacks use none.
+    parser.add_argument("--aside-per-worker", type=int, default=4)
     parser.add_argument("--seconds", type=float, required=True)
     parser.add_argument("attacks", nargs="+")
     args = parser.parse_args()
     # Each listener has a pool of its own; an attack on one may follow one on
     # the other while the first pool's idle workers have not exited yet.
-    thread_limit = args.listeners * args.worker_cap + args.idle_threads
+    workers = args.worker_cap * (1 + args.aside_per_worker)
+    thread_limit = args.listeners * workers + args.idle_threads
 
     print(f"Attacks of {args.seconds:g} s each. Targets: no crash, threads <= {thread_limit} "
-          f"({args.listeners} listeners x worker cap {args.worker_cap} + {args.idle_threads} threads "
-          f"of the idle server), "
+          f"({args.listeners} listeners x (worker cap {args.worker_cap} + {args.aside_per_worker} "
+          f"per worker aside) + {args.idle_threads} threads of the idle server), "
           f"RSS < {RSS_LIMIT_MIB} MiB, legitimate p99 < {P99_LIMIT_MS} ms and no legitimate failure.")
     header = ("attack", "crash", "threads", "fds", "RSS MiB", "TCP MiB", "CPU s", "load", "fresh p50/p99 ms",
               "kept p50/p99 ms", "legit fail", "dropped", "targets")
