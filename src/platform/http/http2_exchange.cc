@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -43,6 +44,19 @@ bool ReadFully(int fd, std::int64_t offset, std::string& out) {
   return true;
 }
 
+// One wait for the stream to change: in place until `prompt`, after that
+// (a slow client) aside until `deadline`. False only when the deadline
+// passed; the caller checks the stream again either way.
+bool WaitOnClient(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                  Clock::time_point prompt, Clock::time_point deadline,
+                  std::optional<ClientWait>& aside) {
+  if (!aside) {
+    if (changed.wait_until(lock, prompt) == std::cv_status::timeout) aside.emplace();
+    return true;
+  }
+  return changed.wait_until(lock, deadline) == std::cv_status::no_timeout;
+}
+
 }  // namespace
 
 Http2Exchange::Http2Exchange(Http2SessionCore& core, std::shared_ptr<Http2Stream> stream)
@@ -55,12 +69,8 @@ std::size_t Http2Exchange::Read(char* buffer, std::size_t size, std::error_code&
   auto prompt = Clock::now() + kClientPromptWait;
   std::optional<ClientWait> aside;  // once the client is slow
   while (s.Unread() == 0 && !s.in_end && !s.closed) {
-    if (!aside) {
-      if (s.changed.wait_until(lock, prompt) == std::cv_status::timeout) aside.emplace();
-      continue;
-    }
-    if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout && s.Unread() == 0 &&
-        !s.in_end && !s.closed) {
+    if (!WaitOnClient(s.changed, lock, prompt, deadline, aside) && s.Unread() == 0 && !s.in_end &&
+        !s.closed) {
       error = std::make_error_code(std::errc::timed_out);
       RequestReset(NGHTTP2_CANCEL);
       return 0;
@@ -117,11 +127,7 @@ bool Http2Exchange::Write(std::string_view data) {
       // Full: the session must be sending (or allowed to send) this stream.
       EnsureSubmitted(true);
       if (s.deferred) core_.MarkDirty(stream_);
-      if (!aside) {
-        if (s.changed.wait_until(lock, prompt) == std::cv_status::timeout) aside.emplace();
-        continue;
-      }
-      if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+      if (!WaitOnClient(s.changed, lock, prompt, deadline, aside) &&
           (s.Unsent() >= core_.limits.stream_output_buffer || s.file_left > 0) && !s.closed) {
         RequestReset(NGHTTP2_CANCEL);
         failed_ = true;

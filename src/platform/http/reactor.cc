@@ -342,19 +342,19 @@ void Reactor::Dispatch(Entry* entry) {
   }
   entry->state = Entry::State::kBusy;
   entry->first_request = false;
+  // Behind the requests that wait already, in order.
+  if (backlog_.empty() && Place(entry)) return;
+  backlog_.emplace_back(entry, Clock::now() + kWorkerWait);
+}
+
+bool Reactor::Place(Entry* entry) {
   // The reactor's own seat while a watch runs; a pool that would refuse
   // the request refuses it here too.
   if (watching_.load() && !pool_.Saturated()) {
     seated_.push_back(Seated{.entry = entry});
-    return;
+    return true;
   }
-  // Behind the requests that wait already, in order.
-  if (backlog_.empty() && pool_.Post(ServeTask(entry))) return;
-  backlog_.emplace_back(entry, Clock::now() + kWorkerWait);
-}
-
-std::function<void()> Reactor::ServeTask(Entry* entry) {
-  return [this, entry] { Hand(entry, entry->connection->Serve(Seat::kWorker)); };
+  return pool_.Post([this, entry] { Hand(entry, entry->connection->Serve(Seat::kWorker)); });
 }
 
 void Reactor::DrainBacklog(bool cutting) {
@@ -365,12 +365,7 @@ void Reactor::DrainBacklog(bool cutting) {
       CloseEntry(entry);
       continue;
     }
-    if (watching_.load() && !pool_.Saturated()) {
-      backlog_.pop_front();
-      seated_.push_back(Seated{.entry = entry});
-      continue;
-    }
-    if (pool_.Post(ServeTask(entry))) {
+    if (Place(entry)) {
       backlog_.pop_front();
       continue;
     }
@@ -640,16 +635,20 @@ bool Reactor::ServeSeated(bool cutting) {
       batch_.clear();
       batch_next_ = 0;
     }
-    for (Seated& rest : left) {  // what the watch has not taken over yet, or kept
-      if (rest.entry != nullptr) {
-        rest.entry->unserved = true;
-        Hand(rest.entry, Next::kServe);
-      } else if (!pool_.Post(rest.task)) {
-        rest.task();  // this thread is as good a worker as any
-      }
+    for (Seated& rest : left) {        // what the watch has not taken over yet, or kept
+      if (!HandOn(rest)) rest.task();  // this thread is as good a worker as any
     }
     return false;
   }
+}
+
+bool Reactor::HandOn(Seated& item) {
+  if (item.entry != nullptr) {
+    item.entry->unserved = true;
+    Hand(item.entry, Next::kServe);
+    return true;
+  }
+  return pool_.Post(item.task);
 }
 
 void Reactor::TakeOverBatch() {
@@ -659,13 +658,7 @@ void Reactor::TakeOverBatch() {
   std::lock_guard lock(batch_mutex_);
   std::vector<Seated> kept;
   for (std::size_t i = batch_next_; i < batch_.size(); ++i) {
-    Seated& item = batch_[i];
-    if (item.entry != nullptr) {
-      item.entry->unserved = true;
-      Hand(item.entry, Next::kServe);
-    } else if (!pool_.Post(item.task)) {
-      kept.push_back(std::move(item));  // for the old thread, once it is free
-    }
+    if (!HandOn(batch_[i])) kept.push_back(std::move(batch_[i]));  // for the old thread
   }
   batch_.resize(batch_next_);
   for (Seated& item : kept) batch_.push_back(std::move(item));

@@ -208,6 +208,11 @@ class Reactor {
   // The watch, having taken over the loop: hands the rest of the old
   // thread's seated turn to the loop (requests) or the pool (tasks).
   void TakeOverBatch();
+  struct Seated;
+  // A seated request or task that the reactor's thread will not serve: the
+  // request goes back to the loop, the task to the pool; false when the
+  // pool refuses the task (it is left to the caller).
+  bool HandOn(Seated& item);
   // A request's result, from a worker or the reactor's seat.
   void Back(Entry* entry, Next next, bool cutting);
   // See ReactorHooks::seat.
@@ -220,7 +225,9 @@ class Reactor {
   // Hands waiting requests to the pool while it takes them; refuses those
   // that waited too long, and closes all of them when `cutting`.
   void DrainBacklog(bool cutting);
-  std::function<void()> ServeTask(Entry* entry);
+  // Seats a request whose header is in, or posts it to the pool; false when
+  // neither takes it now.
+  bool Place(Entry* entry);
   void Linger(Entry* entry);
   void CloseEntry(Entry* entry);
   void Apply(Entry* entry, Next next);  // after OnReadable or OnStop

@@ -66,7 +66,6 @@ class WorkerPool {
 
   std::size_t max_threads() const { return max_threads_; }
   std::size_t max_queued() const { return max_queued_; }
-  std::size_t max_aside() const { return max_aside_; }
   // Worker threads alive now, and those of them waiting on clients aside.
   std::size_t Threads();
   std::size_t Aside();

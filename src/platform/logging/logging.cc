@@ -284,9 +284,12 @@ void Start(const std::string& program_name, const Options& options) {
       }
     }
     // Info lines reach their file in batches (see batched_log_file.h); glog
-    // keeps the logger for the process.
-    google::base::SetLogger(google::GLOG_INFO,
-                            new BatchedLogFile(google::base::GetLogger(google::GLOG_INFO)));
+    // keeps the logger for the process. A program that ends by returning or
+    // exit() hands on what waits, as the C library writes out glog's own
+    // buffered file then (the server's stop and fatal messages flush first).
+    static BatchedLogFile* batched = new BatchedLogFile(google::base::GetLogger(google::GLOG_INFO));
+    google::base::SetLogger(google::GLOG_INFO, batched);
+    std::atexit([] { batched->Flush(); });
     std::vector<std::pair<std::string, int>> modules;
     if (ParseVmodule(options.vmodule.Get(), &modules)) {
       for (const auto& [pattern, level] : modules) google::SetVLOGLevel(pattern.c_str(), level);
