@@ -137,8 +137,11 @@ void WorkerPool::WorkerLoop() {
   std::unique_lock lock(mutex_);
   --starting_;
   for (;;) {
-    // Back from waiting aside, a worker beyond the serving cap ends.
-    if (Serving() > max_threads_) break;
+    // Back from waiting aside, a worker beyond the serving cap ends, unless
+    // a task waits: a task is never left queued by a worker that could run
+    // it (the workers idle meanwhile may all be beyond the cap too), and
+    // serving it starts no thread, so the bound on threads holds.
+    if (Serving() > max_threads_ && queue_.empty()) break;
     if (!queue_.empty()) {
       auto task = std::move(queue_.front());
       queue_.pop_front();

@@ -105,5 +105,66 @@ TEST(WorkerPool, WorkersWaitingOnClientsStepAsideWithinTheirCap) {
   EXPECT_EQ(finished.load(), 5);
 }
 
+TEST(WorkerPool, TasksRunWhileWorkersBackFromAsideExceedTheCap) {
+  // Two handlers wait aside, two more workers start and go idle; then both
+  // handlers are back (serving again, beyond the cap with the idle ones). A
+  // task posted now is run by an idle worker, not left queued until the
+  // surplus ends.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool back = false, release = false;
+  int aside = 0, quick_done = 0;
+  std::atomic<bool> ran{false};
+  auto slow_client = [&] {
+    {
+      ClientWait wait;
+      std::unique_lock lock(mutex);
+      ++aside;
+      changed.notify_all();
+      changed.wait_for(lock, 10s, [&] { return back; });
+    }
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 10s, [&] { return release; });
+  };
+  auto quick = [&] {
+    std::unique_lock lock(mutex);
+    ++quick_done;
+    changed.notify_all();
+    // Both run at once, so each has a thread of its own.
+    changed.wait_for(lock, 10s, [&] { return quick_done == 2; });
+  };
+  WorkerPool pool(WorkerPoolOptions{.max_threads = 2, .max_queued = 4, .max_aside = 2});
+  ASSERT_TRUE(pool.Post(slow_client));
+  ASSERT_TRUE(pool.Post(slow_client));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return aside == 2; }));
+  }
+  ASSERT_TRUE(pool.Post(quick));
+  ASSERT_TRUE(pool.Post(quick));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return quick_done == 2; }));
+  }
+  EXPECT_EQ(pool.Threads(), 4u);
+  std::this_thread::sleep_for(50ms);  // the quick ones' workers go idle
+  {
+    std::lock_guard lock(mutex);
+    back = true;
+    changed.notify_all();
+  }
+  for (int i = 0; i < 500 && pool.Aside() > 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(pool.Aside(), 0u);
+  ASSERT_TRUE(pool.Post([&] { ran = true; }));
+  for (int i = 0; i < 250 && !ran; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(ran.load()) << "a posted task waited behind the workers beyond the cap";
+  EXPECT_LE(pool.Threads(), 4u);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+}
+
 }  // namespace
 }  // namespace platform::http::internal
