@@ -16,6 +16,7 @@
 
 #include "common/utils/flag/convert.h"
 #include "platform/logging/batched_log_file.h"
+#include "platform/logging/info_line.h"
 
 namespace platform::logging {
 namespace {
@@ -139,6 +140,10 @@ class StderrFlusher : public google::LogSink {
   void send(google::LogSeverity severity, const char*, const char*, int,
             const google::LogMessageTime&, const char*, size_t) override {
     if (severity >= google::GLOG_WARNING) urgent_here_ = true;
+    Written();
+  }
+  // Something was written to standard error (an info line; see InfoLine).
+  void Written() {
     if (!pending_.exchange(true)) {
       std::lock_guard lock(mutex_);
       wake_.notify_one();
@@ -273,7 +278,8 @@ void Start(const std::string& program_name, const Options& options) {
     static const std::string* kept_name = new std::string(program_name);
     google::InitGoogleLogging(kept_name->c_str());
     google::InstallFailureFunction(&FlushAndExit);
-    google::AddLogSink(new StderrFlusher());  // lives for the process
+    static StderrFlusher* stderr_flusher = new StderrFlusher();
+    google::AddLogSink(stderr_flusher);  // lives for the process
 
     const std::string log_file = options.log_file.Get();
     if (!log_file.empty()) {
@@ -294,11 +300,17 @@ void Start(const std::string& program_name, const Options& options) {
     if (ParseVmodule(options.vmodule.Get(), &modules)) {
       for (const auto& [pattern, level] : modules) google::SetVLOGLevel(pattern.c_str(), level);
     }
-    std::string file;
+    static std::string file;
     int line = 0;
     if (ParseTraceLocation(options.log_backtrace_at.Get(), &file, &line) && line > 0) {
       google::AddLogSink(new BacktraceSink(file, line));  // lives for the process
     }
+    internal::SetInfoLineTargets({
+        .info_file = batched,
+        .stderr_written = [] { stderr_flusher->Written(); },
+        .backtrace_file = line > 0 ? file.c_str() : nullptr,
+        .backtrace_line = line,
+    });
   });
 }
 

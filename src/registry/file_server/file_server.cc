@@ -13,6 +13,7 @@
 
 #include "platform/http/serve_file.h"
 #include "platform/json/json.h"
+#include "platform/logging/info_line.h"
 #include "platform/multipart/multipart.h"
 #include "registry/file_server/append.h"
 #include "registry/file_server/beneath.h"
@@ -201,7 +202,7 @@ void FileServer::handleFileServe(platform::http::ResponseWriter& w, platform::ht
 MaybeError FileServer::serve(platform::http::ResponseWriter& w, platform::http::Request& r) {
   std::string_view location = LocationOf(r);
   std::string path = displayPath(location);
-  LOG(INFO) << path;
+  platform::logging::InfoLine(__FILE__, __LINE__, path);  // glog's line, once per download
   auto elements = SplitLocation(location);
   if (!elements) return Error{Errc::kNotFound, kNotFound};
 
