@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,11 +17,6 @@ internal::InfoLineTargets targets;
 
 // Longer texts go through glog, which cuts them at its own limit.
 constexpr std::size_t kLongestText = 16 * 1024;
-
-pid_t ThisThreadId() {
-  thread_local const pid_t id = ::gettid();
-  return id;
-}
 
 std::string_view BaseName(const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -40,30 +36,48 @@ bool ViaGlog(std::string_view text, const char* file, int line) {
 }
 
 // Appends glog's prefix: "I20261218 12:39:00.615032 21513 file.cc:181] ".
+// The date and time to the second are made once a second per thread, and
+// the thread's id once per thread.
 void AppendPrefix(std::string& out, const timeval& now, const char* file, int line) {
-  std::tm parts{};
-  time_t seconds = now.tv_sec;
-  if (FLAGS_log_utc_time) {
-    ::gmtime_r(&seconds, &parts);
-  } else {
-    ::localtime_r(&seconds, &parts);
+  struct Stamp {
+    time_t second = -1;
+    bool utc = false, year = false;
+    char text[32] = {};
+    int length = 0;
+  };
+  thread_local Stamp stamp;
+  if (now.tv_sec != stamp.second || FLAGS_log_utc_time != stamp.utc ||
+      FLAGS_log_year_in_prefix != stamp.year) {
+    stamp.second = now.tv_sec;
+    stamp.utc = FLAGS_log_utc_time;
+    stamp.year = FLAGS_log_year_in_prefix;
+    std::tm parts{};
+    if (stamp.utc) {
+      ::gmtime_r(&stamp.second, &parts);
+    } else {
+      ::localtime_r(&stamp.second, &parts);
+    }
+    char year[8] = "";
+    if (stamp.year) std::snprintf(year, sizeof year, "%04d", 1900 + parts.tm_year);
+    stamp.length =
+        std::snprintf(stamp.text, sizeof stamp.text, "I%s%02d%02d %02d:%02d:%02d.", year,
+                      1 + parts.tm_mon, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
   }
-  char stamp[64];
-  int n;
-  if (FLAGS_log_year_in_prefix) {
-    n = std::snprintf(stamp, sizeof stamp, "I%04d%02d%02d %02d:%02d:%02d.%06ld %5u ",
-                      1900 + parts.tm_year, 1 + parts.tm_mon, parts.tm_mday, parts.tm_hour,
-                      parts.tm_min, parts.tm_sec, static_cast<long>(now.tv_usec),
-                      static_cast<unsigned>(ThisThreadId()));
-  } else {
-    n = std::snprintf(stamp, sizeof stamp, "I%02d%02d %02d:%02d:%02d.%06ld %5u ", 1 + parts.tm_mon,
-                      parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                      static_cast<long>(now.tv_usec), static_cast<unsigned>(ThisThreadId()));
-  }
-  out.append(stamp, static_cast<std::size_t>(n));
-  out.append(BaseName(file));
+  thread_local const std::string thread_id = [] {
+    char text[16];
+    int n = std::snprintf(text, sizeof text, " %5u ", static_cast<unsigned>(::gettid()));
+    return std::string(text, static_cast<std::size_t>(n));
+  }();
+  out.append(stamp.text, static_cast<std::size_t>(stamp.length));
+  char micros[6];
+  for (long value = now.tv_usec, i = 5; i >= 0; --i, value /= 10)
+    micros[i] = static_cast<char>('0' + value % 10);
+  out.append(micros, sizeof micros);
+  out += thread_id;
+  out += BaseName(file);
   out += ':';
-  out += std::to_string(line);
+  char number[16];
+  out.append(number, std::to_chars(number, number + sizeof number, line).ptr);
   out += "] ";
 }
 
