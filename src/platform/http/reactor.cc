@@ -9,17 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/http/reactor_internals.h"
+
 namespace platform::http::internal {
 
 namespace {
 
 std::atomic<std::size_t> process_connections{0};
-
-// The reactor whose loop runs on this thread, if any, and the turn of the
-// seated request or task running on it (0: none). Once the watch moves the
-// turn on, the loop has left this thread.
-thread_local const Reactor* loop_here = nullptr;
-thread_local std::uint64_t seat_here = 0;
 
 // Bytes read away per readiness of a lingering connection, so one fast
 // sender cannot hold the reactor thread.
@@ -31,54 +27,17 @@ constexpr std::size_t kLingerReadPerEvent = 1 << 20;
 // trickling header never holds the stop.
 constexpr std::chrono::milliseconds kStopHeaderWait{1000};
 
-// Ticks without a request after which the watch sleeps until the next one.
-constexpr int kQuietTicks = 250;
-
-// The listening socket's tag in the epoll set (the wake-up descriptor's is
-// null, a connection's its entry).
-char listen_tag;
-
 // Registrations of edge-triggered connections (see Entry::armed).
 constexpr std::uint32_t kEdgeInput = EPOLLIN | EPOLLRDHUP | EPOLLET;
 constexpr std::uint32_t kParked = EPOLLONESHOT;  // reports nothing, errors once
 
-// How long accepting pauses when descriptors or memory run out.
-constexpr std::chrono::milliseconds kAcceptPause{100};
-
 }  // namespace
 
-std::size_t ProcessConnections() { return process_connections.load(); }
+constinit thread_local const Reactor* loop_here = nullptr;
+constinit thread_local std::uint64_t seat_here = 0;
+char listen_tag;
 
-struct Reactor::Entry {
-  // kHeld: a resident connection that ended, waiting for its release.
-  // kSending: the end of a reply goes out from here (no handler runs); at a
-  // stop it is in progress, like a busy one.
-  enum class State { kWaiting, kBusy, kSending, kLingering, kHeld };
-  Entry(int socket, std::unique_ptr<ReactorConnection> polled)
-      : fd(socket), connection(std::move(polled)) {}
-  int fd;
-  std::unique_ptr<ReactorConnection> connection;  // none while lingering
-  State state = State::kWaiting;
-  // No request served yet. At a stop such a connection is still served its
-  // first request (it was queued before the stop, or handed over from the
-  // listener's queue), as is one whose next request has begun to arrive
-  // (mid_request), if the header is whole within kStopHeaderWait: closing
-  // either at once would fail a request the client already sent. Only
-  // connections idle between requests close at once.
-  bool first_request = true;
-  bool mid_request = false;
-  // Handed back with its request read but not served: the loop passed to
-  // another thread before the reactor's seat came to it.
-  bool unserved = false;
-  bool registered = false;   // with epoll
-  bool unannounced = false;  // in unannounced_ (once at most)
-  // What is registered now: kEdgeInput while an edge-triggered connection
-  // waits (see ReactorConnection::EdgeTriggered), kParked while its request
-  // is served after input arrived for it, otherwise a one-shot mask.
-  std::uint32_t armed = 0;
-  std::multimap<Clock::time_point, Entry*>::iterator timer;
-  bool timed = false;
-};
+std::size_t ProcessConnections() { return process_connections.load(); }
 
 Reactor::Reactor(ReactorOptions options, WorkerPool& pool) : options_(options), pool_(pool) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -124,77 +83,6 @@ void Reactor::Add(int fd, std::unique_ptr<ReactorConnection> connection) {
     process_connections.fetch_add(1);
   }
   Hand(entry, Next::kWait);
-}
-
-void Reactor::Listen(int fd, Accepted accepted, std::function<void(std::error_code)> failed) {
-  std::lock_guard lock(listen_mutex_);
-  listen_fd_ = fd;
-  accepted_ = std::move(accepted);
-  listen_failed_ = std::move(failed);
-  epoll_event event{};
-  // Exclusive: a new connection wakes one of the reactors sharing the
-  // socket, not all of them.
-  event.events = EPOLLIN | EPOLLEXCLUSIVE;
-  event.data.ptr = &listen_tag;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-    std::error_code error(errno, std::system_category());
-    listen_fd_ = -1;
-    listen_failed_(error);
-  }
-}
-
-void Reactor::Unlisten() {
-  std::lock_guard lock(listen_mutex_);
-  if (listen_fd_ < 0) return;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);  // gone already while paused
-  listen_fd_ = -1;
-  accepted_ = nullptr;
-  listen_failed_ = nullptr;
-}
-
-void Reactor::Accept() {
-  std::lock_guard lock(listen_mutex_);
-  if (listen_fd_ < 0) return;  // an event fetched before Unlisten
-  // One connection per readiness: the socket stays readable while more
-  // wait, and the loop takes its other connections' events in between
-  // (a second accept would mostly find nothing).
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      accepted_(*this, fd, peer);
-      return;
-    }
-    int code = errno;
-    if (code == EAGAIN || code == EWOULDBLOCK) return;  // another reactor took it, or none left
-    if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
-    if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
-      // Out of descriptors or memory: pause instead of spinning on a socket
-      // that stays readable.
-      LOG_EVERY_N(WARNING, 20) << "accept: " << std::strerror(code) << "; pausing";
-      listen_paused_ = Clock::now() + kAcceptPause;
-      return;
-    }
-    listen_fd_ = -1;
-    accepted_ = nullptr;
-    auto failed = std::move(listen_failed_);
-    listen_failed_ = nullptr;
-    failed(std::error_code(code, std::system_category()));
-    return;
-  }
-}
-
-void Reactor::ResumeAccept() {
-  listen_paused_.reset();
-  std::lock_guard lock(listen_mutex_);
-  if (listen_fd_ < 0) return;
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLEXCLUSIVE;
-  event.data.ptr = &listen_tag;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event);
 }
 
 void Reactor::Refuse(int fd, std::string_view reply) {
@@ -572,136 +460,6 @@ void Reactor::Back(Entry* entry, Next next, bool cutting) {
     } else {
       Rest(entry);
     }
-  }
-}
-
-bool Reactor::Seat(std::function<void()>& task) {
-  // Never from a seated task: the loop may have moved on meanwhile.
-  if (loop_here != this || seat_here != 0 || !watching_.load() || pool_.Saturated()) {
-    return false;
-  }
-  seated_.push_back(Seated{.task = std::move(task)});
-  return true;
-}
-
-bool Reactor::ServeSeated(bool cutting) {
-  if (seated_.empty()) return true;
-  {
-    std::lock_guard lock(batch_mutex_);
-    batch_.swap(seated_);
-    batch_next_ = 0;
-  }
-  for (;;) {
-    Seated item;
-    {
-      std::lock_guard lock(batch_mutex_);
-      if (batch_next_ >= batch_.size()) {
-        batch_.clear();
-        batch_next_ = 0;
-        return true;
-      }
-      item = std::move(batch_[batch_next_++]);
-    }
-    Entry* entry = item.entry;
-    std::uint64_t turn = seat_turn_.fetch_add(1) + 1;  // odd while it runs
-    if (watch_asleep_.load()) {
-      std::lock_guard lock(watch_mutex_);
-      watch_wake_.notify_one();
-    }
-    Next next = Next::kWait;
-    seat_here = turn;
-    if (entry != nullptr) {
-      next = entry->connection->Serve(Seat::kReactor);
-    } else {
-      item.task();  // hands back what it touches itself
-      item.task = nullptr;
-    }
-    seat_here = 0;
-    if (std::uint64_t expected = turn; seat_turn_.compare_exchange_strong(expected, turn + 1)) {
-      if (entry != nullptr) Back(entry, next, cutting);
-      continue;
-    }
-    // The watch took over the loop while this ran, and with it what was
-    // still to be served (see TakeOverBatch): from here on this thread is a
-    // worker, and what it holds goes back to the loop.
-    loop_here = nullptr;
-    if (entry != nullptr) Hand(entry, next);
-    std::vector<Seated> left;
-    {
-      std::lock_guard lock(batch_mutex_);
-      left.assign(
-          std::make_move_iterator(batch_.begin() + static_cast<std::ptrdiff_t>(batch_next_)),
-          std::make_move_iterator(batch_.end()));
-      batch_.clear();
-      batch_next_ = 0;
-    }
-    for (Seated& rest : left) {        // what the watch has not taken over yet, or kept
-      if (!HandOn(rest)) rest.task();  // this thread is as good a worker as any
-    }
-    return false;
-  }
-}
-
-bool Reactor::HandOn(Seated& item) {
-  if (item.entry != nullptr) {
-    item.entry->unserved = true;
-    Hand(item.entry, Next::kServe);
-    return true;
-  }
-  return pool_.Post(item.task);
-}
-
-void Reactor::TakeOverBatch() {
-  // The old thread keeps only the request it is in: the rest of its turn
-  // goes back to the loop now, not once that request is done (a request
-  // that waits on a slow client would hold the others for as long).
-  std::lock_guard lock(batch_mutex_);
-  std::vector<Seated> kept;
-  for (std::size_t i = batch_next_; i < batch_.size(); ++i) {
-    if (!HandOn(batch_[i])) kept.push_back(std::move(batch_[i]));  // for the old thread
-  }
-  batch_.resize(batch_next_);
-  for (Seated& item : kept) batch_.push_back(std::move(item));
-}
-
-bool Reactor::Watch() {
-  std::unique_lock lock(watch_mutex_);
-  watching_.store(true);
-  std::uint64_t last = seat_turn_.load();
-  int quiet = 0;
-  for (;;) {
-    if (quiet >= kQuietTicks) {
-      // Idle: sleep until a request begins (ServeSeated wakes the watch).
-      watch_asleep_.store(true);
-      watch_wake_.wait(lock, [&] { return watch_exit_ || seat_turn_.load() != last; });
-      watch_asleep_.store(false);
-      last = seat_turn_.load();
-      quiet = 0;
-    }
-    watch_wake_.wait_for(lock, kStallTick, [&] { return watch_exit_; });
-    if (watch_exit_) {
-      watching_.store(false);
-      return false;
-    }
-    std::uint64_t now = seat_turn_.load();
-    if ((now & 1) != 0 && now == last) {
-      // The same request for a whole tick: its thread keeps it, and this
-      // one becomes the reactor.
-      if (seat_turn_.compare_exchange_strong(now, now + 1)) {
-        watching_.store(false);
-        TakeOverBatch();
-        return true;
-      }
-    }
-    quiet = now == last ? quiet + 1 : 0;
-    last = now;
-  }
-}
-
-void Reactor::Run(bool loop) {
-  for (;;) {
-    if (loop ? !Loop() : !Watch()) return;
-    loop = !loop;
   }
 }
 
