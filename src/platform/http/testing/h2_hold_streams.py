@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """HTTP/2 client that opens many streams and keeps them open.
 
-Usage: h2_hold_streams.py PORT CONNECTIONS STREAMS METHOD PATH
+Usage: h2_hold_streams.py PORT CONNECTIONS STREAMS METHOD PATH [NAME:VALUE...]
 
 Opens CONNECTIONS TLS connections to 127.0.0.1:PORT (h2 by ALPN, the
 certificate is not checked), sends STREAMS requests on each: POST requests
 whose body never comes, or GET requests whose replies it never grants
 flow-control window beyond the first 64 KiB (a client that reads slowly).
+Further arguments are request header fields (such as the content-type of
+an upload).
 It reads what the server answers for a moment, prints one line
 "ready refused=N answered=N" (streams reset with REFUSED_STREAM, streams
 that got a reply) and holds every connection open until its standard input
@@ -27,6 +29,7 @@ import h2.errors
 def main():
     port, connections, streams = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
     method, path = sys.argv[4], sys.argv[5]
+    extra = [tuple(field.split(":", 1)) for field in sys.argv[6:]]
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
@@ -39,7 +42,8 @@ def main():
         conn.initiate_connection()
         for i in range(streams):
             conn.send_headers(1 + 2 * i, [(":method", method), (":path", path),
-                                          (":scheme", "https"), (":authority", "localhost")],
+                                          (":scheme", "https"), (":authority", "localhost")]
+                              + extra,
                               end_stream=method == "GET")
         sock.sendall(conn.data_to_send())
         sock.setblocking(False)
