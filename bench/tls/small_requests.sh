@@ -7,12 +7,14 @@
 # certificate (ECDSA P-256 of the test set-up) and suite (TLS 1.2,
 # ECDHE-ECDSA-AES128-GCM-SHA256) on both servers. For each phase: requests/s,
 # p50/p99 latency, the ratio kivo/nginx and the peak RSS of each server in
-# that phase. Every phase runs kivo then nginx, ROUNDS times, interleaved.
+# that phase. Every phase runs both servers ROUNDS times, interleaved (kivo
+# first in odd rounds, nginx first in even ones).
 #
 #   bench/tls/small_requests.sh
 # Environment: ROUNDS (2), SECONDS_EACH (10), CONNECTIONS (64, wrk),
-#   H2_CONNECTIONS (8) and H2_STREAMS (32) for h2load, KIVO_BIN, BENCH_TMP,
-#   KEEP_WORK=1.
+#   H2_CONNECTIONS (8) and H2_STREAMS (32) for h2load, PHASES (a regular
+#   expression: only the phases whose name matches, such as PHASES=handshakes),
+#   KIVO_BIN, BENCH_TMP, KEEP_WORK=1.
 set -euo pipefail
 # shellcheck source=../transfer/lib.sh
 source "$(dirname "$0")/../transfer/lib.sh"
@@ -24,6 +26,7 @@ SECONDS_EACH=${SECONDS_EACH:-10}
 CONNECTIONS=${CONNECTIONS:-64}
 H2_CONNECTIONS=${H2_CONNECTIONS:-8}
 H2_STREAMS=${H2_STREAMS:-32}
+PHASES=${PHASES:-.}
 FILE_PATH=/files/small.txt
 
 bench_init 0
@@ -117,15 +120,25 @@ results=()
 phase() { # name kivo-pid "kivo command" "nginx command"
   local name=$1 kpid=$2 round k n krate kp50 kp99 nrate np50 np99 krss=0 nrss=0 rss
   local ks=() ns=() k50=() n50=() k99=() n99=()
+  [[ $name =~ $PHASES ]] || return 0
   for round in $(seq "$ROUNDS"); do
-    reset_peak_rss "$kpid"
-    read -r krate kp50 kp99 <<<"$(eval "$3")"
-    rss=$(peak_rss_kib "$kpid")
-    [ "$rss" -gt "$krss" ] && krss=$rss
-    reset_peak_rss "$NGINX_PID"
-    read -r nrate np50 np99 <<<"$(eval "$4")"
-    rss=$(peak_rss_kib "$NGINX_PID")
-    [ "$rss" -gt "$nrss" ] && nrss=$rss
+    # Odd rounds measure kivo first, even rounds nginx first, so neither
+    # always runs on the machine as the other left it.
+    local order=(kivo nginx) who
+    [ $((round % 2)) -eq 0 ] && order=(nginx kivo)
+    for who in "${order[@]}"; do
+      if [ "$who" = kivo ]; then
+        reset_peak_rss "$kpid"
+        read -r krate kp50 kp99 <<<"$(eval "$3")"
+        rss=$(peak_rss_kib "$kpid")
+        [ "$rss" -gt "$krss" ] && krss=$rss
+      else
+        reset_peak_rss "$NGINX_PID"
+        read -r nrate np50 np99 <<<"$(eval "$4")"
+        rss=$(peak_rss_kib "$NGINX_PID")
+        [ "$rss" -gt "$nrss" ] && nrss=$rss
+      fi
+    done
     log "$name round $round: kivo $krate req/s (p50 $kp50, p99 $kp99 ms), nginx $nrate req/s (p50 $np50, p99 $np99 ms), ratio $(ratio "$krate" "$nrate")"
     ks+=("$krate") ns+=("$nrate") k50+=("$kp50") n50+=("$np50") k99+=("$kp99") n99+=("$np99")
   done
