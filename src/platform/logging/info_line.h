@@ -5,9 +5,9 @@
 // for the thread's id, which glog does for every line: on a server answering
 // tens of thousands of small requests a second both showed in the profile.
 // The line goes through glog itself whenever that is what makes it right:
-// before Start, when the log goes to standard error only, below the minimum
-// level, at the location of log_backtrace_at, and for texts longer than
-// glog keeps.
+// before Start, when the log goes to standard error only, at the location
+// of log_backtrace_at, and for texts over 16 KiB (glog cuts long ones).
+// Below the minimum level it is dropped, as glog drops it.
 #pragma once
 
 #include <string_view>
