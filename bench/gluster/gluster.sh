@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # kivo-registry on a GlusterFS store, against the file system itself in the
-# same run: a GlusterFS replica-2 volume on this machine with the README's
-# profile, mounted twice through FUSE (src/registry/cluster/gluster_volume.sh),
+# same run: a GlusterFS replica-2 volume on this machine with the profile of
+# docs/several-hosts.md, mounted twice through FUSE (src/registry/cluster/gluster_volume.sh),
 # one kivo-registry per mount. Measures, as ratios to the mount:
 #   1. a durable push of a 1 GiB image (push check + multipart push through
 #      host A, fsync before the reply) against `cp` of the same file onto the

@@ -1,5 +1,5 @@
 // Two hosts on one store over a real distributed file system: a GlusterFS
-// replica-2 volume with the README's profile, mounted twice through FUSE,
+// replica-2 volume with the profile of docs/several-hosts.md, mounted twice through FUSE,
 // one kivo-registry per mount (as two hosts behind a load balancer run them).
 // What one host changes must show on the other within a second; pushes,
 // deletions and a killed server through both hosts must leave a store that

@@ -12,8 +12,8 @@
 #                                turns the five client caches of the profile on
 #                                (the profile forgotten) or off again
 #
-# The volume gets the store's profile (client caches off, see the README's
-# "Several hosts"). `up` fails with a message naming what is missing when
+# The volume gets the store's profile (client caches off, see
+# docs/several-hosts.md). `up` fails with a message naming what is missing when
 # FUSE, the GlusterFS packages or glusterd's port are not available, and
 # undoes what it did. Every gluster command has a time limit. Needs root.
 # Only one such volume runs at a time on a machine (glusterd's port 24007):

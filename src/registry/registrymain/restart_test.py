@@ -12,7 +12,7 @@ connections, all the time, while servers are restarted in three ways:
             starts on the same port, then the old one is stopped. Needs
             net.ipv4.tcp_migrate_req=1, which the test sets (root only).
   haproxy   two servers on one store behind HAProxy with the configuration
-            the README shows; each server is stopped and started in turn.
+            docs/operating.md shows; each server is stopped and started in turn.
 
 Every server must exit with status 0; every request must succeed with the
 right bytes. Loopback only; every process is stopped at the end.
