@@ -1,4 +1,6 @@
 // Disk figures: the system command "df" first, then statfs.
+#include "registry/storage_driver/disk_info.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
