@@ -481,113 +481,138 @@ std::optional<std::string> VersionBuilder::commitRefusal() const {
 MaybeError VersionBuilder::Finish() {
   if (id_refused_ || finished_) return std::nullopt;
   finished_ = true;
-  if (succeeded_ && tmpVersionString_.empty()) {
-    // InitVersion was refused before it created anything. Under the lock, so
-    // no upload that another push begins meanwhile finds a size file that
-    // does not count it.
-    {
-      StoreLock lock(StoreLock::Mode::kShared);
-      if (lock.held()) sd::WriteSizeToFile(vmId_, "");
-    }
-    size_cacher::SizeCacher::GetInstance().ClearCache(vmId_);
-    return std::nullopt;
-  }
-  if (!succeeded_) {
-    CleanUpError();
-    return VersionUploadError(vmId_);
-  }
-  // Everything of the version reaches the disk before the rename makes it
-  // visible: VM files and received shared files were synced when written, the
-  // tag when set; the lists and the directory itself are synced here.
-  sd::MaybeError unsynced = ImagesFile.Sync();
-  if (!unsynced) unsynced = StatesFile.Sync();
-  if (unsynced) {
-    // The lists may not be on disk: committing would answer 200 for a
-    // version a crash could lose.
-    LOG(ERROR) << "could not sync the lists of " << vmId_ << ": " << unsynced->text;
-    CleanUpError();
-    return VersionUploadError(vmId_);
-  }
-  bool discard = false;
-  {
-    // Shared lock: a take-over, deletion or revert (all exclusive) cannot
-    // happen between the checks and the rename.
-    StoreLock lock(StoreLock::Mode::kShared);
-    sd::Result<bool> named{false, lock.error()};
-    if (lock.held()) named = upload_.StillNamed();
-    const bool ours = named.ok() && named.value;
-    std::optional<std::string> refusal;
-    if (ours) refusal = commitRefusal();
-    sd::MaybeError renamed;
-    if (ours && !refusal) {
-      CleanUp();
-      // The version appears with its size file, so no process ever computes
-      // (and caches) a size of its own for it.
-      renamed = writeVersionSize();
-      if (!renamed) renamed = upload_.Sync();
-      if (!renamed) {
-        LOG(INFO) << "renaming version to it's original name";
-        renamed = upload_.RenameTo(versionString_);
-      }
-    } else {
-      ImagesFile.Close();
-      StatesFile.Close();
-    }
-    if (!ours || refusal || renamed) {
-      // The template was deleted, the upload taken over, the numbering or a
-      // shared file changed meanwhile: the version is not committed and must
-      // not be reported as committed.
-      LOG(ERROR) << "could not commit version " << versionString_ << " of " << vmId_ << ": "
-                 << (refusal      ? *refusal
-                     : renamed    ? renamed->text
-                     : named.ok() ? std::string("temporary version directory is gone")
-                                  : named.error->text);
-      if (ours && renamed) sd::DeleteVmDirWithVersion(vmId_, tmpVersionString_);
-      // Discarded below, under the exclusive lock (a lock that failed now may
-      // be had for the clean-up); a directory no longer ours is left alone.
-      discard = (ours && refusal) || !lock.held();
-      if (!discard) {
-        upload_.Close();
-        return VersionUploadError(vmId_);
-      }
-    } else {
-      // The rename must persist before the reply promises the version.
-      sd::MaybeError unsynced_dir = upload_.SyncTemplateDir();
-      if (!unsynced_dir && !dir_existed_) {
-        unsynced_dir = sd::SyncDir(sd::GetBasePath() + "/" + sd::vmDirPath.Get());
-      }
-      if (unsynced_dir) {
-        // Withdrawn again: a version that a crash could lose is not committed.
-        LOG(ERROR) << "could not commit version " << versionString_ << " of " << vmId_ << ": "
-                   << unsynced_dir->text;
-        if (!upload_.RenameTo(tmpVersionString_)) {
-          sd::DeleteVmDirWithVersion(vmId_, tmpVersionString_);
-        } else {
-          sd::DeleteVmDirWithVersion(vmId_, versionString_);
-        }
-        upload_.Close();
-        return VersionUploadError(vmId_);
-      }
-      // The template's size as well, before the lock goes and before the
-      // change is announced: a deletion, revert or push that follows it
-      // finds the size file of this state, never one written after theirs.
-      if (auto err = sd::WriteSizeToFile(vmId_, "")) {
-        LOG(ERROR) << "could not write the size of " << vmId_ << ": " << err->text;
-      }
-      // Still under the lock: every process on the store learns of it.
-      if (auto err = sd::RecordStoreChange(vmId_)) {
-        LOG(ERROR) << "could not record the change of " << vmId_ << ": " << err->text;
-      }
-    }
-  }
-  if (discard) {
-    // With the template directory when this upload made it.
-    CleanUpError();
-    return VersionUploadError(vmId_);
+  if (succeeded_ && tmpVersionString_.empty()) return finishRejected();
+  if (!succeeded_ || !syncLists()) return discard();
+  switch (commitUnderLock()) {
+    case CommitOutcome::kCommitted:
+      break;
+    case CommitOutcome::kFailed:
+      return VersionUploadError(vmId_);
+    case CommitOutcome::kDiscard:
+      return discard();
   }
   upload_.Close();
   size_cacher::SizeCacher::GetInstance().ClearCache(vmId_);
   return std::nullopt;
+}
+
+MaybeError VersionBuilder::finishRejected() {
+  // InitVersion was refused before it created anything. Under the lock, so
+  // no upload that another push begins meanwhile finds a size file that
+  // does not count it.
+  {
+    StoreLock lock(StoreLock::Mode::kShared);
+    if (lock.held()) sd::WriteSizeToFile(vmId_, "");
+  }
+  size_cacher::SizeCacher::GetInstance().ClearCache(vmId_);
+  return std::nullopt;
+}
+
+MaybeError VersionBuilder::discard() {
+  // With the template directory when this upload made it.
+  CleanUpError();
+  return VersionUploadError(vmId_);
+}
+
+// Everything of the version reaches the disk before the rename makes it
+// visible: VM files and received shared files were synced when written, the
+// tag when set; the lists here, and the directory itself before the rename.
+bool VersionBuilder::syncLists() {
+  sd::MaybeError unsynced = ImagesFile.Sync();
+  if (!unsynced) unsynced = StatesFile.Sync();
+  if (!unsynced) return true;
+  // The lists may not be on disk: committing would answer 200 for a version
+  // a crash could lose.
+  LOG(ERROR) << "could not sync the lists of " << vmId_ << ": " << unsynced->text;
+  return false;
+}
+
+// Shared lock: a take-over, deletion or revert (all exclusive) cannot happen
+// between the checks and the rename.
+VersionBuilder::CommitOutcome VersionBuilder::commitUnderLock() {
+  StoreLock lock(StoreLock::Mode::kShared);
+  sd::Result<bool> named{false, lock.error()};
+  if (lock.held()) named = upload_.StillNamed();
+  const bool ours = named.ok() && named.value;
+  std::optional<std::string> refusal;
+  if (ours) refusal = commitRefusal();
+  sd::MaybeError renamed;
+  if (ours && !refusal) {
+    renamed = renameIntoPlace();
+  } else {
+    ImagesFile.Close();
+    StatesFile.Close();
+  }
+  if (!ours || refusal || renamed) {
+    // The template was deleted, the upload taken over, the numbering or a
+    // shared file changed meanwhile: the version is not committed and must
+    // not be reported as committed.
+    LOG(ERROR) << "could not commit version " << versionString_ << " of " << vmId_ << ": "
+               << (refusal      ? *refusal
+                   : renamed    ? renamed->text
+                   : named.ok() ? std::string("temporary version directory is gone")
+                                : named.error->text);
+    if (ours && renamed) sd::DeleteVmDirWithVersion(vmId_, tmpVersionString_);
+    // Discarded by the caller, under the exclusive lock (a lock that failed
+    // now may be had for the clean-up); a directory no longer ours is left
+    // alone.
+    if ((ours && refusal) || !lock.held()) return CommitOutcome::kDiscard;
+    upload_.Close();
+    return CommitOutcome::kFailed;
+  }
+  if (auto unsynced = persistRename()) {
+    // Withdrawn again: a version that a crash could lose is not committed.
+    LOG(ERROR) << "could not commit version " << versionString_ << " of " << vmId_ << ": "
+               << unsynced->text;
+    rollBackRename();
+    upload_.Close();
+    return CommitOutcome::kFailed;
+  }
+  recordCommit();
+  return CommitOutcome::kCommitted;
+}
+
+sd::MaybeError VersionBuilder::renameIntoPlace() {
+  CleanUp();
+  // The version appears with its size file, so no process ever computes
+  // (and caches) a size of its own for it.
+  sd::MaybeError renamed = writeVersionSize();
+  if (!renamed) renamed = upload_.Sync();
+  if (!renamed) {
+    LOG(INFO) << "renaming version to it's original name";
+    renamed = upload_.RenameTo(versionString_);
+  }
+  return renamed;
+}
+
+// The rename must persist before the reply promises the version.
+sd::MaybeError VersionBuilder::persistRename() const {
+  sd::MaybeError unsynced = upload_.SyncTemplateDir();
+  if (!unsynced && !dir_existed_) {
+    unsynced = sd::SyncDir(sd::GetBasePath() + "/" + sd::vmDirPath.Get());
+  }
+  return unsynced;
+}
+
+void VersionBuilder::rollBackRename() {
+  if (!upload_.RenameTo(tmpVersionString_)) {
+    sd::DeleteVmDirWithVersion(vmId_, tmpVersionString_);
+  } else {
+    sd::DeleteVmDirWithVersion(vmId_, versionString_);
+  }
+}
+
+// The template's size as well, before the lock goes and before the change is
+// announced: a deletion, revert or push that follows it finds the size file
+// of this state, never one written after theirs. Still under the lock: every
+// process on the store learns of it.
+void VersionBuilder::recordCommit() const {
+  if (auto err = sd::WriteSizeToFile(vmId_, "")) {
+    LOG(ERROR) << "could not write the size of " << vmId_ << ": " << err->text;
+  }
+  if (auto err = sd::RecordStoreChange(vmId_)) {
+    LOG(ERROR) << "could not record the change of " << vmId_ << ": " << err->text;
+  }
 }
 
 // The lists are complete and every file they name was confirmed. A size that

@@ -80,10 +80,36 @@ class VersionBuilder {
   bool recordAndCheck(const std::string& name, ListKind kind, bool& exists);
   bool receiveSharedFile(UploadedFile& file, const std::string& dir_setting);
   bool receiveVmFile(UploadedFile& file);
+  // The steps of Finish, in order.
+  enum class CommitOutcome { kCommitted, kFailed, kDiscard };
+  // After an InitVersion refused before it created anything: rewrites the
+  // template's size file.
+  MaybeError finishRejected();
+  // Removes what the upload created (CleanUpError) and reports the failure.
+  MaybeError discard();
+  // fsyncs both dependency lists; false (logged) when either fails.
+  bool syncLists();
+  // Under the shared store lock: the identity and numbering checks, the
+  // rename with its size file, its persistence (or roll-back), and the
+  // template's size and change record. kDiscard: the caller discards under
+  // the exclusive lock; kFailed: the upload directory is closed and
+  // nothing of ours is left to discard.
+  CommitOutcome commitUnderLock();
   // Why the version cannot be committed now; nothing when it can.
   std::optional<std::string> commitRefusal() const;
+  // Closes the lists, removes the progress file, writes the version's size
+  // file, syncs the directory and renames N.upload to N.
+  storage_driver::MaybeError renameIntoPlace();
   // Writes the version's size file into the temporary directory.
   storage_driver::MaybeError writeVersionSize() const;
+  // fsyncs the template directory (and the vm directory when the template
+  // is new) so the rename persists.
+  storage_driver::MaybeError persistRename() const;
+  // Takes a rename that could not be made durable back (to N.upload) and
+  // removes the version.
+  void rollBackRename();
+  // Rewrites the template's size file and records the store change.
+  void recordCommit() const;
   void CleanUp();
   // lock_held: the caller already holds the exclusive store lock.
   void CleanUpError(bool lock_held = false);
