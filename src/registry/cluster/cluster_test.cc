@@ -353,6 +353,14 @@ class ClusterTest : public ::testing::Test {
     request.body = json;
     return HttpTestClient().Send(request).status;
   }
+  // Whether the group list through `host` names `group`.
+  bool ListsGroup(Host& host, const std::string& group) {
+    ClientRequest request{.url = host.server().PublicUrl("/admin/v1/api/permission/group")};
+    request.headers.emplace_back("Authorization", "Basic " + RootCredentials());
+    auto reply = HttpTestClient().Send(request);
+    return reply.status == 200 &&
+           reply.body.find("{\"name\":\"" + group + "\",") != std::string::npos;
+  }
   static std::string RootCredentials() {
     // base64("root:cluster-root-token")
     return "cm9vdDpjbHVzdGVyLXJvb3QtdG9rZW4=";
@@ -426,6 +434,13 @@ TEST_F(ClusterTest, ChangesThroughOneHostShowOnTheOtherWithinASecond) {
   remove.headers.emplace_back("Authorization", "Basic " + RootCredentials());
   ASSERT_EQ(HttpTestClient().Send(remove).status, 200);
   EXPECT_SOON(B(), "the deleted group's grant gone", AsAnn(B()) == 403);
+
+  // Groups named like the store's bookkeeping are groups on both hosts.
+  for (const std::string name : {".changes", ".lock", ".hidden"}) {
+    EXPECT_FALSE(ListsGroup(B(), name)) << name;
+    ASSERT_EQ(SaveGroup(A(), R"({"name":")" + name + R"(","permissions":["pull_vm"]})"), 200);
+    EXPECT_SOON(B(), "the group " + name + " in the list", ListsGroup(B(), name));
+  }
 }
 
 // Both hosts push the same template at the same moment, round after round:

@@ -249,6 +249,31 @@ TEST_F(AuthzStartupTest, TwoServersOnOneStoreSeeEachOthersGroupChanges) {
   EXPECT_EQ(gone.body, "{\"status\":\"FAIL\",\"message\":\"No Such Group\"}\n");
 }
 
+// Groups named like the store's bookkeeping, saved through one server, are
+// listed and read back through the other.
+TEST_F(AuthzStartupTest, GroupsNamedLikeTheBookkeepingAreSavedListedAndReadOnBothServers) {
+  START_WITH_AUTH_OR_SKIP(first);
+  START_WITH_AUTH_OR_SKIP(second);
+  const std::string groups = "/admin/v1/api/permission/group";
+  std::string expected_list;
+  for (const char* name : {".changes", ".hidden", ".lock"}) {
+    SCOPED_TRACE(name);
+    const std::string record =
+        std::string(R"({"name":")") + name + R"(","permissions":["pull_vm"]})";
+    auto saved = Send(*first, "POST", groups, record);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(saved.body, "{\"status\":\"OK\",\"message\":\"Saved\"}\n");
+    auto read = Send(*second, "GET", groups + "?id=" + name);
+    EXPECT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.body, "{\"status\":\"OK\",\"message\":\"\",\"body\":" + record + "}\n");
+    expected_list += (expected_list.empty() ? "" : ",") + record;
+  }
+  EXPECT_EQ(Send(*second, "GET", groups).body,
+            "{\"status\":\"OK\",\"message\":\"\",\"body\":[" + expected_list + "]}\n");
+  EXPECT_EQ(Send(*first, "GET", groups).body,
+            "{\"status\":\"OK\",\"message\":\"\",\"body\":[" + expected_list + "]}\n");
+}
+
 // A caller with an ID token (groups from its claims) against groups saved
 // through the admin API: 403 until a group grants the route, group names in
 // any letter case, permission names exact, and 403 again once the group is

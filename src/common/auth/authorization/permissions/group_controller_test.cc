@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -334,17 +335,24 @@ TEST(GroupControllerFilesTest, AGroupFileChangedByHandTakesEffect) {
   EXPECT_TRUE(Eventually([&] { return !controller.Get("ops"); }));
 }
 
+// A controller that learns of changes through the stamp alone (no
+// notifications, no periodic refill within a test), as one on another host
+// of a network file system.
+GroupControllerOptions StampOnly() {
+  GroupControllerOptions options;
+  options.watch = false;
+  options.refresh_period = std::chrono::hours(1);
+  return options;
+}
+
 // Two controllers without notifications, as two hosts on a network file
 // system: a save or deletion through one is seen by the other's next read,
 // through the groups directory's change stamp alone.
 TEST(GroupControllerFilesTest, WithoutNotificationsTheStampCarriesChangesToTheOtherHost) {
   TempDir dir;
   const std::string groups = (dir.path() / "groups").string();
-  GroupControllerOptions options;
-  options.watch = false;
-  options.refresh_period = std::chrono::hours(1);
-  GroupController first(backends::NewFileBackend(groups), options);
-  GroupController second(backends::NewFileBackend(groups), options);
+  GroupController first(backends::NewFileBackend(groups), StampOnly());
+  GroupController second(backends::NewFileBackend(groups), StampOnly());
   EXPECT_TRUE(second.List().empty());
 
   Group dev{"dev", Names({"push_vm", "delete_vm"})};
@@ -358,6 +366,54 @@ TEST(GroupControllerFilesTest, WithoutNotificationsTheStampCarriesChangesToTheOt
   ASSERT_FALSE(second.Delete("dev"));
   EXPECT_FALSE(first.Get("dev"));
   EXPECT_TRUE(first.List().empty());
+}
+
+// Groups named like the store's bookkeeping are groups on every host: saved
+// through one controller, they are listed and read through the other, which
+// has no notifications and refills only when the stamp moves.
+TEST(GroupControllerFilesTest, GroupsNamedLikeTheBookkeepingReachTheOtherHost) {
+  TempDir dir;
+  const std::string groups = (dir.path() / "groups").string();
+  GroupController first(backends::NewFileBackend(groups), StampOnly());
+  GroupController second(backends::NewFileBackend(groups), StampOnly());
+  EXPECT_TRUE(second.List().empty());
+  auto listed = [](GroupController& controller) {
+    std::vector<std::string> names;
+    for (const auto& group : controller.List()) names.push_back(group.Name);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const char* names[] = {".changes", ".lock", ".hidden"};
+  std::vector<std::string> saved;
+  for (const char* name : names) {
+    Group group{name, Names({"push_vm"})};
+    ASSERT_FALSE(first.Set(group)) << name;
+    saved.push_back(name);
+    std::sort(saved.begin(), saved.end());
+    EXPECT_EQ(listed(second), saved) << "listed from the other's cache";
+    EXPECT_TRUE(Grants(second, name, "push_vm")) << name;
+  }
+  for (const char* name : names) ASSERT_FALSE(second.Delete(name)) << name;
+  EXPECT_TRUE(first.List().empty());
+}
+
+// A server of the earlier layout on the same store (its stamp in the groups
+// directory) saves a group: this layout's controllers see it on their next
+// read, without notifications.
+TEST(GroupControllerFilesTest, ASaveThroughAServerOfTheEarlierLayoutShowsAtOnce) {
+  TempDir dir;
+  const fs::path groups = dir.path() / "groups";
+  fs::create_directories(groups);
+  std::ofstream(groups / ".changes") << "old-1";
+  GroupController controller(backends::NewFileBackend(groups.string()), StampOnly());
+  EXPECT_TRUE(controller.List().empty());
+  fs::create_directories(groups / "ops");
+  std::ofstream(groups / "ops" / ".lock");
+  std::ofstream(groups / "ops" / "1000000000000000000")
+      << R"({"name":"ops","permissions":["push_vm"]})";
+  std::ofstream(groups / ".changes") << "old-2";
+  EXPECT_EQ(controller.List().size(), 1u) << "the old stamp moved, so the cache is refilled";
+  EXPECT_TRUE(Grants(controller, "ops", "push_vm"));
 }
 
 // A group file changed by hand moves no stamp: it takes effect within the

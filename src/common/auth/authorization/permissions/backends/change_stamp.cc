@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,16 +38,13 @@ std::string NewValue() {
 
 }  // namespace
 
-std::optional<backend::Error> AdvanceChangeStamp(const std::string& groups_dir) {
+std::optional<backend::Error> AdvanceChangeStamp(const std::string& directory,
+                                                 const std::string& name) {
   const std::string value = NewValue();
-  const std::string path = groups_dir + "/" + kChangeStampFile;
+  const std::string path = directory + "/" + name;
   const std::string temporary = path + "." + value + ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    // No groups directory: no group there to have changed.
-    if (errno == ENOENT) return std::nullopt;
-    return backend::Error{"open " + temporary + ": " + SystemText(errno)};
-  }
+  if (fd < 0) return backend::Error{"open " + temporary + ": " + SystemText(errno)};
   std::string failure;
   if (::write(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size())) {
     failure = "write " + temporary + ": " + SystemText(errno);
@@ -62,12 +60,21 @@ std::optional<backend::Error> AdvanceChangeStamp(const std::string& groups_dir) 
   return backend::Error{failure};
 }
 
-std::optional<std::string> ReadChangeStamp(const std::string& groups_dir) {
-  const std::string path = groups_dir + "/" + kChangeStampFile;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+std::optional<std::string> ReadChangeStamp(const std::string& directory, const std::string& name) {
+  const std::string path = directory + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return std::string();
+    if (errno == ENOENT || errno == ELOOP) return std::string();
     return std::nullopt;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::string();
   }
   char buffer[128];
   std::string value;
@@ -83,6 +90,25 @@ std::optional<std::string> ReadChangeStamp(const std::string& groups_dir) {
   }
 }
 
-std::optional<std::string> FileBackend::ChangeStamp() { return ReadChangeStamp(basePath_); }
+bool IsLegacyStampFile(const std::string& groups_dir, const std::string& name) {
+  const std::string prefix = std::string(kLegacyChangeStampFile) + ".";
+  const std::string suffix = ".tmp";
+  const bool named =
+      name == kLegacyChangeStampFile ||
+      (name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+       name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+  if (!named) return false;
+  struct stat st;
+  const std::string path = groups_dir + "/" + name;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> FileBackend::ChangeStamp() {
+  auto current = ReadChangeStamp(stateDir_);
+  if (!current) return std::nullopt;
+  auto legacy = ReadChangeStamp(basePath_, kLegacyChangeStampFile);
+  if (!legacy) return std::nullopt;
+  return *current + "/" + *legacy;
+}
 
 }  // namespace permissions::backends

@@ -24,22 +24,25 @@ namespace {
 namespace fs = std::filesystem;
 using platform::fs::SystemCalls;
 
-// How often a save or deletion tries again when the group directory it
-// locked was removed meanwhile.
+// How often a save or deletion tries again when the lock file it locked was
+// removed meanwhile, and a save when the old layout's stamp took the group's
+// name again.
 constexpr int kLockAttempts = 3;
 
 std::string SystemText(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-// Entry names of `directory` in byte order, versions in progress (names
-// beginning with ".") left out.
-bool SortedEntries(const fs::path& directory, std::vector<std::string>& names, std::string& why) {
+// Entry names of `directory` in byte order; with `versions_only`, names
+// beginning with "." (versions in progress, the old layout's lock file) are
+// left out.
+bool SortedEntries(const fs::path& directory, std::vector<std::string>& names, std::string& why,
+                   bool versions_only = true) {
   std::error_code error;
   fs::directory_iterator it(directory, error);
   for (; !error && it != fs::directory_iterator(); it.increment(error)) {
     std::string name = it->path().filename().string();
-    if (!name.empty() && name[0] != '.') names.push_back(std::move(name));
+    if (!name.empty() && (!versions_only || name[0] != '.')) names.push_back(std::move(name));
   }
   if (error) {
     why = "open " + directory.string() + ": " + error.message();
@@ -127,9 +130,14 @@ std::optional<backend::Error> WriteFileDurably(SystemCalls& calls, const fs::pat
   return std::nullopt;
 }
 
-// The exclusive lock of one group directory: flock on its lock file. When
-// the directory is removed while a save waits (a deletion holding the lock
-// removes it), the lock is taken again on the directory made afresh.
+// Every group name of the groups directory, in byte order.
+bool GroupNames(const fs::path& groups_dir, std::vector<std::string>& names, std::string& why) {
+  return SortedEntries(groups_dir, names, why, /*versions_only=*/false);
+}
+
+// The exclusive lock of one group: flock on its lock file in the state
+// directory. When the lock file is removed while a save waits (by hand:
+// the backend keeps them), the lock is taken again on the file made afresh.
 class GroupLock {
  public:
   GroupLock() = default;
@@ -139,15 +147,13 @@ class GroupLock {
     if (fd_ >= 0) close(fd_);
   }
 
-  // Creates the directory (with missing parents) when needed; `created` is
-  // set when this call made it.
-  std::optional<backend::Error> Acquire(SystemCalls& calls, const fs::path& directory,
-                                        bool& created) {
-    const fs::path lock_path = directory / kGroupLockFile;
+  // Creates the lock file (and its directory, with missing parents) when
+  // needed.
+  std::optional<backend::Error> Acquire(SystemCalls& calls, const fs::path& lock_path) {
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
       std::error_code ignored;
-      if (fs::create_directories(directory, ignored)) created = true;
-      fd_ = calls.Open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+      fs::create_directories(lock_path.parent_path(), ignored);
+      fd_ = calls.Open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd_ < 0) return SystemFailure("open", lock_path, errno);
       int rc;
       while ((rc = calls.Flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
@@ -162,8 +168,7 @@ class GroupLock {
       if (st.st_nlink > 0) return std::nullopt;
       close(std::exchange(fd_, -1));  // removed while we waited
     }
-    return backend::Error{"lock " + lock_path.string() +
-                          ": the group directory keeps being removed"};
+    return backend::Error{"lock " + lock_path.string() + ": the lock file keeps being removed"};
   }
 
  private:
@@ -192,8 +197,17 @@ class FileWatch : public backend::WatchHandle {
 
 }  // namespace
 
+std::string StateDirectoryOf(const std::string& groups_dir) {
+  fs::path groups = fs::path(groups_dir).lexically_normal();
+  if (groups.filename().empty()) groups = groups.parent_path();  // a trailing "/"
+  return (groups.parent_path() / (kStateDirectoryPrefix + groups.filename().string())).string();
+}
+
 FileBackend::FileBackend(std::string basePath, Clock now, SystemCalls& calls)
-    : basePath_(std::move(basePath)), now_(std::move(now)), calls_(calls) {}
+    : basePath_(std::move(basePath)),
+      stateDir_(StateDirectoryOf(basePath_)),
+      now_(std::move(now)),
+      calls_(calls) {}
 
 std::unique_ptr<FileBackend> NewFileBackend(std::string basePath, SystemCalls& calls) {
   return std::make_unique<FileBackend>(std::move(basePath), FileBackend::Clock{}, calls);
@@ -212,9 +226,20 @@ std::optional<backend::Error> FileBackend::Set(const types::Group& group) {
   const fs::path directory = fs::path(basePath_) / group.Name;
   std::error_code error;
   const bool groups_existed = fs::exists(basePath_, error);
-  bool created = false;
   GroupLock lock;
-  if (auto failed = lock.Acquire(calls_, directory, created)) return failed;
+  if (auto failed = lock.Acquire(calls_, fs::path(stateDir_) / kLocksDirectory / group.Name)) {
+    return failed;
+  }
+  // The old layout's stamp (or a temporary file of it) may hold the name;
+  // the new stamp has taken over its role, so it gives way. A server of the
+  // old layout may write it again meanwhile: then it gives way once more.
+  bool created = false;
+  for (int attempt = 0;; ++attempt) {
+    if (IsLegacyStampFile(basePath_, group.Name)) unlink(directory.c_str());
+    created = fs::create_directories(directory, error);
+    if (!error || attempt + 1 == kLockAttempts || !IsLegacyStampFile(basePath_, group.Name)) break;
+  }
+  if (error) return backend::Error{"mkdir " + directory.string() + ": " + error.message()};
 
   // Under the lock no other save of the group runs, on any host: the newest
   // name read here stays the newest until this one is written.
@@ -241,8 +266,20 @@ std::optional<backend::Error> FileBackend::Set(const types::Group& group) {
   if (!failed && created && !groups_existed)
     failed = SyncDirectory(calls_, fs::path(basePath_).parent_path());
   deleteOldest(group.Name);
-  if (auto unstamped = AdvanceChangeStamp(basePath_)) LOG(ERROR) << unstamped->message;
+  advanceStamp();
   return failed;
+}
+
+void FileBackend::advanceStamp() {
+  std::error_code error;
+  if (!fs::is_directory(basePath_, error)) return;
+  fs::create_directories(stateDir_, error);
+  if (auto unstamped = AdvanceChangeStamp(stateDir_)) LOG(ERROR) << unstamped->message;
+  if (IsLegacyStampFile(basePath_, kLegacyChangeStampFile)) {
+    if (auto unstamped = AdvanceChangeStamp(basePath_, kLegacyChangeStampFile)) {
+      LOG(ERROR) << unstamped->message;
+    }
+  }
 }
 
 void FileBackend::deleteOldest(const std::string& name) {
@@ -290,12 +327,13 @@ std::optional<types::Group> FileBackend::Get(const std::string& name) {
 std::vector<types::Group> FileBackend::List() {
   std::vector<std::string> entries;
   std::string why;
-  if (!SortedEntries(basePath_, entries, why)) {
+  if (!GroupNames(basePath_, entries, why)) {
     LOG(ERROR) << why;
     return {};
   }
   std::vector<types::Group> groups;
   for (const auto& entry : entries) {
+    if (IsLegacyStampFile(basePath_, entry)) continue;
     LOG(INFO) << "name: " << entry;
     if (auto group = Get(entry)) groups.push_back(std::move(*group));
   }
@@ -308,16 +346,17 @@ std::optional<backend::Error> FileBackend::Delete(const std::string& name) {
   }
   const fs::path directory = fs::path(basePath_) / name;
   std::error_code error;
-  // A save in progress finishes first; one waiting sees the directory gone
-  // and makes it afresh. A link is removed without locking what it points to.
+  // A save in progress finishes first; one waiting makes the directory
+  // afresh. A link is removed without locking what it points to.
   GroupLock lock;
-  bool created = false;
   if (fs::is_directory(fs::symlink_status(directory, error))) {
-    if (auto failed = lock.Acquire(calls_, directory, created)) return failed;
+    if (auto failed = lock.Acquire(calls_, fs::path(stateDir_) / kLocksDirectory / name)) {
+      return failed;
+    }
   }
   // remove_all removes a symbolic link itself, never what it points to.
   fs::remove_all(directory, error);
-  if (auto unstamped = AdvanceChangeStamp(basePath_)) LOG(ERROR) << unstamped->message;
+  advanceStamp();
   if (error)
     return backend::Error{"remove " + (fs::path(basePath_) / name).string() + ": " +
                           error.message()};
@@ -354,7 +393,7 @@ std::unique_ptr<backend::WatchHandle> FileBackend::Watch(
   }
   std::vector<std::string> entries;
   std::string why;
-  SortedEntries(basePath_, entries, why);
+  GroupNames(basePath_, entries, why);
   for (const auto& entry : entries) {
     const fs::path directory = fs::path(basePath_) / entry;
     if (!fs::is_directory(fs::symlink_status(directory, error))) continue;

@@ -21,16 +21,21 @@ namespace fs = std::filesystem;
 using types::Group;
 using types::NewGroup;
 
+// A store's base directory, inside a directory of its own: a backend on
+// path() keeps its state directory beside it, also removed at the end.
 class TempDir {
  public:
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "file_backend_test_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
+    root_ = mkdtemp(pattern.data());
+    path_ = root_ / "base";
+    fs::create_directory(path_);
   }
-  ~TempDir() { fs::remove_all(path_); }
+  ~TempDir() { fs::remove_all(root_); }
   const fs::path& path() const { return path_; }
 
  private:
+  fs::path root_;
   fs::path path_;
 };
 
@@ -171,6 +176,98 @@ TEST(FileBackendTest, NamesThatAreNotOnePathComponentNeverReachTheFileSystem) {
   EXPECT_FALSE(backend.Delete("linked"));
   EXPECT_FALSE(fs::exists(dir.path() / "groups" / "linked"));
   EXPECT_TRUE(fs::exists(dir.path() / "outside" / "1"));
+}
+
+// Every entry of `directory`, in byte order.
+std::vector<std::string> Entries(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> Names(const std::vector<Group>& groups) {
+  std::vector<std::string> names;
+  for (const auto& group : groups) names.push_back(group.Name);
+  return names;
+}
+
+// Every name a group may have is a group, those of the bookkeeping
+// (of this layout and the earlier one) too: the groups directory holds
+// groups only, their directories versions only.
+TEST(FileBackendTest, NamesLikeTheBookkeepingsAreGroupsLikeAnyOther) {
+  TempDir dir;
+  const fs::path groups = dir.path() / "groups";
+  FileBackend backend(groups.string());
+  const std::vector<std::string> names = {".changes", ".changes.00ff.tmp", ".hidden",
+                                          ".lock",    "changes",           "locks"};
+  for (const auto& name : names) {
+    ASSERT_FALSE(backend.Set(NewGroup(name, List({"first"})))) << name;
+    ASSERT_FALSE(backend.Set(NewGroup(name, List({name.c_str()})))) << name;
+  }
+  EXPECT_EQ(Names(backend.List()), names);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto group = backend.Get(name);
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->Permissions, List({name.c_str()})) << "the second save is current";
+    for (const auto& entry : Entries(groups / name)) {
+      EXPECT_EQ(entry.find_first_not_of("0123456789"), std::string::npos) << entry;
+    }
+  }
+  EXPECT_EQ(Entries(groups), names);
+  EXPECT_EQ(backend.StateDirectory(), (dir.path() / ".registry_groups").string());
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / ".registry_groups" / "changes"));
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / ".registry_groups" / "locks" / ".lock"));
+
+  for (const auto& name : names) {
+    EXPECT_FALSE(backend.Delete(name)) << name;
+    EXPECT_FALSE(backend.Get(name)) << name;
+  }
+  EXPECT_TRUE(backend.List().empty());
+  EXPECT_TRUE(fs::is_empty(groups));
+}
+
+// A store of the earlier layout: the stamp (and a temporary file of one of
+// its writes) in the groups directory, a lock file in a group's directory.
+TEST(FileBackendTest, AStoreOfTheEarlierLayoutKeepsWorking) {
+  TempDir dir;
+  const fs::path groups = dir.path() / "groups";
+  fs::create_directories(groups / "dev");
+  std::ofstream(groups / "dev" / ".lock");
+  std::ofstream(groups / "dev" / "1000000000000000000") << R"({"name":"dev","permissions":["a"]})";
+  std::ofstream(groups / ".changes") << "old-1";
+  std::ofstream(groups / ".changes.5f5f.tmp") << "old-";
+  FileBackend backend(groups.string());
+  EXPECT_EQ(Names(backend.List()), std::vector<std::string>{"dev"}) << "the old stamp is no group";
+  ASSERT_TRUE(backend.Get("dev"));
+  EXPECT_EQ(backend.Get("dev")->Permissions, List({"a"}));
+
+  // A server of the earlier layout saves: this one's stamp moves with it.
+  auto before = backend.ChangeStamp();
+  ASSERT_TRUE(before);
+  std::ofstream(groups / ".changes") << "old-2";
+  auto after = backend.ChangeStamp();
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *before);
+  // A save here moves the old stamp too, for the servers of that layout.
+  ASSERT_FALSE(backend.Set(NewGroup("dev", List({"b"}))));
+  EXPECT_EQ(backend.Get("dev")->Permissions, List({"b"}));
+  EXPECT_NE(ReadAll(groups / ".changes"), "old-2");
+  EXPECT_NE(backend.ChangeStamp(), after);
+
+  // A group of the old stamp's name takes its place.
+  ASSERT_FALSE(backend.Set(NewGroup(".changes", List({"c"}))));
+  ASSERT_TRUE(backend.Get(".changes"));
+  EXPECT_EQ(backend.Get(".changes")->Permissions, List({"c"}));
+  EXPECT_EQ(Names(backend.List()), List({".changes", "dev"}));
+  auto with_group = backend.ChangeStamp();
+  ASSERT_TRUE(with_group) << "a group directory named .changes is no unreadable stamp";
+  ASSERT_FALSE(backend.Set(NewGroup("dev", List({"d"}))));
+  EXPECT_NE(backend.ChangeStamp(), with_group);
+  EXPECT_TRUE(fs::is_directory(groups / ".changes"));
 }
 
 // A save from a host whose clock lags, or after the clock stepped back, still
