@@ -24,8 +24,8 @@ constexpr int kFirstPassedFd = 3;
 
 std::error_code LastError() { return std::error_code(errno, std::system_category()); }
 
-// Opens a listening socket on one resolved address.
-int OpenOne(const sockaddr* address, socklen_t length, int family, bool dual_stack,
+// A socket of `family` bound to `address`; with `shared`, SO_REUSEPORT.
+int BindOne(const sockaddr* address, socklen_t length, int family, bool dual_stack, bool shared,
             std::error_code& error) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
@@ -34,13 +34,12 @@ int OpenOne(const sockaddr* address, socklen_t length, int family, bool dual_sta
   }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  // The next process of a restart binds the same port while this one drains.
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   if (family == AF_INET6) {
     int v6only = dual_stack ? 0 : 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
-  if (::bind(fd, address, length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (::bind(fd, address, length) != 0) {
     error = LastError();
     ::close(fd);
     return -1;
@@ -48,13 +47,36 @@ int OpenOne(const sockaddr* address, socklen_t length, int family, bool dual_sta
   return fd;
 }
 
-int OpenAddress(const ListenAddress& address, std::error_code& error) {
+// Opens a listening socket on one resolved address; `prove_free`: fails
+// where another listener holds the port.
+int OpenOne(const sockaddr* address, socklen_t length, int family, bool dual_stack, bool prove_free,
+            std::error_code& error) {
+  if (prove_free) {
+    // The socket itself is shared (a next process may take over from this
+    // one), so a socket that shares nothing tries the port first.
+    int probe = BindOne(address, length, family, dual_stack, false, error);
+    if (probe < 0) return -1;
+    ::close(probe);
+  }
+  int fd = BindOne(address, length, family, dual_stack, true, error);
+  if (fd < 0) return -1;
+  if (::listen(fd, SOMAXCONN) != 0) {
+    error = LastError();
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int OpenAddress(const ListenAddress& address, Binding binding, std::error_code& error) {
+  const bool prove_free = binding == Binding::kExclusive && address.port != 0;
   if (address.host.empty()) {
     sockaddr_in6 any6{};
     any6.sin6_family = AF_INET6;
     any6.sin6_addr = in6addr_any;
     any6.sin6_port = htons(address.port);
-    int fd = OpenOne(reinterpret_cast<sockaddr*>(&any6), sizeof any6, AF_INET6, true, error);
+    int fd =
+        OpenOne(reinterpret_cast<sockaddr*>(&any6), sizeof any6, AF_INET6, true, prove_free, error);
     if (fd >= 0 || (error != std::errc::address_family_not_supported &&
                     error != std::errc::address_not_available)) {
       return fd;
@@ -64,7 +86,8 @@ int OpenAddress(const ListenAddress& address, std::error_code& error) {
     any4.sin_family = AF_INET;
     any4.sin_addr.s_addr = htonl(INADDR_ANY);
     any4.sin_port = htons(address.port);
-    return OpenOne(reinterpret_cast<sockaddr*>(&any4), sizeof any4, AF_INET, false, error);
+    return OpenOne(reinterpret_cast<sockaddr*>(&any4), sizeof any4, AF_INET, false, prove_free,
+                   error);
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -79,7 +102,7 @@ int OpenAddress(const ListenAddress& address, std::error_code& error) {
   int fd = -1;
   for (addrinfo* ai = results; ai != nullptr && fd < 0; ai = ai->ai_next) {
     error.clear();
-    fd = OpenOne(ai->ai_addr, ai->ai_addrlen, ai->ai_family, false, error);
+    fd = OpenOne(ai->ai_addr, ai->ai_addrlen, ai->ai_family, false, prove_free, error);
   }
   ::freeaddrinfo(results);
   return fd;
@@ -129,10 +152,10 @@ ListenSocket::ListenSocket(int fd, bool shared) : fd_(fd), shared_(shared) {
   PCHECK(wake_fd_ >= 0) << "eventfd";
 }
 
-std::unique_ptr<ListenSocket> ListenSocket::Open(const ListenAddress& address,
+std::unique_ptr<ListenSocket> ListenSocket::Open(const ListenAddress& address, Binding binding,
                                                  std::error_code& error) {
   error.clear();
-  int fd = OpenAddress(address, error);
+  int fd = OpenAddress(address, binding, error);
   if (fd < 0) return nullptr;
   return std::unique_ptr<ListenSocket>(new ListenSocket(fd, false));
 }

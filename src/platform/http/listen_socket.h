@@ -8,12 +8,14 @@
 //   connections belongs to the socket, not the process: a process that
 //   stops closes its descriptor only, and what is queued waits for the next.
 // - A process that binds the port itself does so with SO_REUSEPORT, so a
-//   second process (started by hand during an upgrade) binds the same port
-//   while the first still serves. The kernel spreads new connections over
-//   both; when the first stops, it accepts what is queued for it and then
-//   closes, and with net.ipv4.tcp_migrate_req=1 the kernel moves whatever
-//   reaches its queue after that to the other socket of the port instead of
-//   resetting it.
+//   second process started by hand to take over (Binding::kTakeOver) binds
+//   the same port while the first still serves. The kernel spreads new
+//   connections over both; when the first stops, it accepts what is queued
+//   for it and then closes, and with net.ipv4.tcp_migrate_req=1 the kernel
+//   moves whatever reaches its queue after that to the other socket of the
+//   port instead of resetting it. Without that choice the port must be
+//   free: a second server started on it by mistake fails with "address in
+//   use" rather than silently taking half of the first one's connections.
 #pragma once
 
 #include <sys/socket.h>
@@ -32,15 +34,18 @@
 namespace platform::http {
 
 struct ListenAddress;
+enum class Binding;  // server.h
 
 // One listening socket of a server process. Owns this process's descriptor
 // of it and closes it when destroyed.
 class ListenSocket {
  public:
-  // Binds and listens on `address` (SO_REUSEPORT, as above); port 0 picks a
-  // free port. An empty host means every interface: one dual-stack socket,
-  // or IPv4 alone where IPv6 is missing.
-  static std::unique_ptr<ListenSocket> Open(const ListenAddress& address, std::error_code& error);
+  // Binds and listens on `address` (SO_REUSEPORT, so that a next process
+  // can take over; `binding` as above); port 0 picks a free port. An empty
+  // host means every interface: one dual-stack socket, or IPv4 alone where
+  // IPv6 is missing.
+  static std::unique_ptr<ListenSocket> Open(const ListenAddress& address, Binding binding,
+                                            std::error_code& error);
   // Takes a listening socket a service manager passed: stopping closes only
   // this process's descriptor, never shuts the socket down.
   static std::unique_ptr<ListenSocket> Adopt(int fd);

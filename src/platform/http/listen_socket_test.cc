@@ -1,5 +1,6 @@
 // Listening sockets across a restart: passed sockets found by name or
-// address, a port bound twice, and a stop that answers what is queued.
+// address, a port bound twice (only to take over), and a stop that
+// answers what is queued.
 #include "platform/http/listen_socket.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,12 +117,40 @@ TEST(PassedSockets, NameDecidesBetweenSocketsOnOneAddress) {
   ::close(b);
 }
 
-TEST(ListenSocket, TwoProcessesBindOnePort) {
-  Server first(Hello);
-  ASSERT_FALSE(first.Listen("127.0.0.1:0"));
-  Server second(Hello);
-  EXPECT_FALSE(second.Listen("127.0.0.1:" + std::to_string(first.Port())))
-      << "the next process of a restart binds the port while the first drains";
+// The next process of a restart binds the port while the first drains,
+// when it says it takes over; a stray second server fails instead of
+// sharing the port. Nobody binds beside a program that does not share it.
+TEST(ListenSocket, OnlyATakeOverBindsAPortInUse) {
+  struct Case {
+    const char* what;
+    bool first_is_server;
+    Binding second;
+    std::optional<std::errc> refused;  // none: it binds
+  } cases[] = {
+      {"a take-over", true, Binding::kTakeOver, std::nullopt},
+      {"a second server", true, Binding::kExclusive, std::errc::address_in_use},
+      {"a take-over from another program", false, Binding::kTakeOver, std::errc::address_in_use},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Server first(Hello);
+    int other = -1, port = 0;
+    if (c.first_is_server) {
+      ASSERT_FALSE(first.Listen("127.0.0.1:0"));
+      port = first.Port();
+    } else {
+      other = ManagerSocket(port);
+      ASSERT_GE(other, 0);
+    }
+    Server second(Hello);
+    std::error_code error = second.Listen("127.0.0.1:" + std::to_string(port), c.second);
+    if (c.refused) {
+      EXPECT_EQ(error, *c.refused) << error.message();
+    } else {
+      EXPECT_FALSE(error) << error.message();
+    }
+    if (other >= 0) ::close(other);
+  }
 }
 
 // Connections the kernel queued for a listener that has not accepted them

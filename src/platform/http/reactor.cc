@@ -36,6 +36,7 @@ constexpr std::uint32_t kParked = EPOLLONESHOT;  // reports nothing, errors once
 constinit thread_local const Reactor* loop_here = nullptr;
 constinit thread_local std::uint64_t seat_here = 0;
 char listen_tag;
+std::atomic<void (*)()> hand_pause{nullptr};
 
 std::size_t ProcessConnections() { return process_connections.load(); }
 
@@ -106,13 +107,18 @@ void Reactor::Hand(Entry* entry, Next next) {
   handed_.emplace_back(entry, next);
   // Under the lock: once it is released the reactor may close this entry,
   // see none left and end, closing the wake-up descriptor. The loop's own
-  // thread takes what it handed before it waits again (checked under the
-  // lock, which the loop takes when it moves to another thread).
-  if (loop_here != this || (seat_here != 0 && seat_turn_.load() != seat_here)) {
+  // thread takes what it handed before it waits again.
+  if (loop_here != this) {
     Wake();
-  } else {
-    handed_unwoken_.store(true);
+    return;
   }
+  handed_unwoken_.store(true);
+  if (seat_here == 0) return;
+  // A seated turn, which the watch may take the loop from at any moment:
+  // the flag is up before the turn is read, so either the new loop sees the
+  // flag before it waits or this sees the turn moved on and wakes it.
+  if (auto pause = hand_pause.load()) pause();
+  if (seat_turn_.load() != seat_here) Wake();
 }
 
 void Reactor::Wake() {
@@ -171,8 +177,7 @@ void Reactor::Arm(Entry* entry) {
       event.data.ptr = entry;
       int op = entry->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
       if (::epoll_ctl(epoll_fd_, op, entry->fd, &event) != 0) {
-        PLOG(ERROR) << "epoll_ctl";
-        CloseEntry(entry);
+        ArmFailed(entry);
         return;
       }
       entry->registered = true;
@@ -197,12 +202,24 @@ void Reactor::Arm(Entry* entry) {
   event.data.ptr = entry;
   int op = entry->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (::epoll_ctl(epoll_fd_, op, entry->fd, &event) != 0) {
-    PLOG(ERROR) << "epoll_ctl";
-    CloseEntry(entry);
+    ArmFailed(entry);
     return;
   }
   entry->registered = true;
   entry->armed = event.events;
+}
+
+void Reactor::ArmFailed(Entry* entry) {
+  PLOG(ERROR) << "epoll_ctl";
+  if (entry->connection != nullptr && entry->connection->Resident()) {
+    // Its handlers may still run: it is cut, and closes at its release.
+    ::shutdown(entry->fd, SHUT_RDWR);
+    [[maybe_unused]] Next next = entry->connection->OnStop(/*cut=*/true);
+    DCHECK(next == Next::kHold);
+    Apply(entry, Next::kHold);
+    return;
+  }
+  CloseEntry(entry);
 }
 
 void Reactor::OnReady(Entry* entry) {
@@ -279,11 +296,11 @@ void Reactor::Linger(Entry* entry) {
 void Reactor::CloseEntry(Entry* entry) {
   if (entry->timed) timers_.erase(entry->timer);
   std::erase(unannounced_, entry);
-  // An edge-triggered registration reports until it is removed, and the
-  // socket may outlive this descriptor in a copy (a process being spawned).
-  if (entry->registered && (entry->armed == kEdgeInput || entry->armed == kParked)) {
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->fd, nullptr);
-  }
+  // Every registration is removed first: the close alone leaves the epoll
+  // set only with the socket's last descriptor, and a copy may live on (in
+  // a process being spawned), so one still armed would report this entry
+  // once it is freed.
+  if (entry->registered) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->fd, nullptr);
   // The connection may still write (a TLS close alert) to its descriptor:
   // end it while the descriptor is open, so the number cannot have been
   // reused by a new connection.

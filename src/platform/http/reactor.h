@@ -112,7 +112,9 @@ class ReactorConnection {
   // closing it, and it closes only through ReactorHooks::release.
   virtual bool Resident() const { return false; }
   // Reactor thread, as the server stops: a resident connection finishes
-  // what runs (`cut`: ends at once) and answers kWait or kHold.
+  // what runs and answers kWait or kHold; `cut`: it ends at once (its
+  // handlers see their streams closed) and answers kHold. Also when its
+  // socket can no longer be waited on.
   virtual Next OnStop(bool /*cut*/) { return Next::kClose; }
   // Called once when the reactor takes the connection.
   virtual void Attach(ReactorHooks /*hooks*/) {}
@@ -218,6 +220,9 @@ class Reactor {
   // See ReactorHooks::seat.
   bool Seat(std::function<void()>& task);
   void Arm(Entry* entry);
+  // The socket could not be registered: the connection closes, a resident
+  // one once it is released.
+  void ArmFailed(Entry* entry);
   void SetDeadline(Entry* entry, Clock::time_point deadline);
   void OnEvent(Entry* entry);
   void OnReady(Entry* entry);  // an event from epoll

@@ -3,6 +3,7 @@
 // Internal to the reactor.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,11 @@ namespace platform::http::internal {
 // turn on, the loop has left this thread.
 extern constinit thread_local const Reactor* loop_here;
 extern constinit thread_local std::uint64_t seat_here;
+
+// Tests only: called by Hand on a seated turn between raising
+// handed_unwoken_ and reading the turn, standing in for the thread being
+// preempted there. Null otherwise.
+extern std::atomic<void (*)()> hand_pause;
 
 // The listening socket's tag in the epoll set (the wake-up descriptor's is
 // null, a connection's its entry).

@@ -191,11 +191,11 @@ Server::~Server() {
   state_->listener.reset();
 }
 
-std::error_code Server::Listen(std::string_view address) {
+std::error_code Server::Listen(std::string_view address, Binding binding) {
   auto parsed = ParseListenAddress(address);
   if (!parsed) return std::make_error_code(std::errc::invalid_argument);
   std::error_code error;
-  std::unique_ptr<ListenSocket> listener = ListenSocket::Open(*parsed, error);
+  std::unique_ptr<ListenSocket> listener = ListenSocket::Open(*parsed, binding, error);
   if (!listener) return error;
   state_->port = listener->Port();
   state_->listener = std::move(listener);

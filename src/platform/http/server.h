@@ -84,6 +84,13 @@ struct ListenAddress {
 };
 std::optional<ListenAddress> ParseListenAddress(std::string_view address);
 
+// Whether a process binds a port another listener holds (see
+// listen_socket.h).
+enum class Binding {
+  kExclusive,  // the port must be free
+  kTakeOver,   // beside a running server of the same user, to take over from it
+};
+
 class Server {
  public:
   Server(Handler handler, ServerOptions options = {});
@@ -93,10 +100,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens on "[host]:port"; port 0 picks a free port. Bind
-  // failures come back here so start-up can report them before serving.
-  // The port is bound with SO_REUSEPORT, so the next process of a restart
-  // can bind it too (see listen_socket.h).
-  std::error_code Listen(std::string_view address);
+  // failures come back here so start-up can report them before serving: a
+  // port another listener holds fails with "address in use", unless
+  // `binding` takes over from a running server (see listen_socket.h).
+  std::error_code Listen(std::string_view address, Binding binding = Binding::kExclusive);
   // Instead of Listen: serves the listening socket `fd` a service manager
   // passed (socket activation); the server owns this descriptor. Stopping
   // leaves the socket's queue to the next process.

@@ -11,6 +11,7 @@ namespace registrymain {
 
 flag::Setting<std::string> listen_addr;
 flag::Setting<std::string> internal_listen_addr;
+flag::Setting<bool> take_over;
 flag::Setting<bool> access_logs;
 flag::Setting<std::string> log_server_addr;
 flag::Setting<bool> enableCentralLogging;
@@ -41,6 +42,10 @@ void RegisterOptions(flag::FlagSet& set) {
                 "The address and/or port the registry will listen on" + address_format);
   set.StringVar(&internal_listen_addr, "internal_listen_addr", "",
                 "The local address and/or port the registry will listen on" + address_format);
+  set.BoolVar(&take_over, "take_over", false,
+              "Bind listen_addr and internal_listen_addr beside a running registry on the same "
+              "ports, to take over from it (a restart by hand); without it a port in use fails "
+              "the start");
   set.BoolVar(&access_logs, "access_logs", false, "Enables registry access logs");
   set.StringVar(&log_server_addr, "log_server_addr", "",
                 "The address and/or port the registry will send logs to");

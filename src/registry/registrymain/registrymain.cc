@@ -56,7 +56,9 @@ std::optional<std::string> PortOf(const std::string& address) {
   if (passed >= 0) {
     server.Adopt(passed);
     LOG(INFO) << "serving " << address << " on a socket passed by the service manager";
-  } else if (auto error = server.Listen(address)) {
+  } else if (auto error =
+                 server.Listen(address, take_over.Get() ? platform::http::Binding::kTakeOver
+                                                        : platform::http::Binding::kExclusive)) {
     LOG(FATAL) << "listen tcp " << address << ": " << error.message();
   }
   StopOnSignal(server);

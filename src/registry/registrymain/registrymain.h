@@ -16,6 +16,7 @@ namespace registrymain {
 // central logging).
 extern flag::Setting<std::string> listen_addr;
 extern flag::Setting<std::string> internal_listen_addr;
+extern flag::Setting<bool> take_over;
 extern flag::Setting<bool> access_logs;
 extern flag::Setting<std::string> log_server_addr;
 extern flag::Setting<bool> enableCentralLogging;

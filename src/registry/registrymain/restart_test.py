@@ -88,7 +88,7 @@ def process_listens(pid, port):
 class Server:
     """One kivo-registry process on the shared store."""
 
-    def __init__(self, binary, store, port, name, passed_fd=None):
+    def __init__(self, binary, store, port, name, passed_fd=None, take_over=False):
         self.port = port
         self.name = name
         logs = os.path.join(store, "logs", name)
@@ -96,6 +96,8 @@ class Server:
         self.stderr = open(os.path.join(logs, "stderr"), "w")
         args = [binary, "-listen_addr", f"127.0.0.1:{port}", "-base-path", store,
                 "-log_dir", logs]
+        if take_over:
+            args.append("-take_over")
         if passed_fd is None:
             self.process = subprocess.Popen(args, stdout=self.stderr, stderr=self.stderr)
         else:
@@ -312,7 +314,7 @@ def scenario_overlap(binary, store, blob):
         load.start()
         run_for(2)
         for generation in (1, 2):
-            servers.append(Server(binary, store, port, f"overlap-{generation}"))
+            servers.append(Server(binary, store, port, f"overlap-{generation}", take_over=True))
             if not servers[-1].wait_listening():
                 break
             run_for(1)

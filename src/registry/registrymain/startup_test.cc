@@ -254,6 +254,34 @@ TEST_F(StartupTest, BindFailureIsFatal) {
   close(holder);
 }
 
+// A second registry started by mistake on a serving one's port (another
+// store, other options) fails instead of taking half its connections; one
+// started to take over binds beside it and serves.
+TEST_F(StartupTest, APortInUseFailsTheStartUnlessTakingOver) {
+  int port = UnusedLoopbackPort();
+  auto args = StoreArgs();
+  args.insert(args.end(), {"-listen_addr", Address(port)});
+  Process first(args);
+  ASSERT_EQ(WaitServing(port).status, 200);
+
+  Process stray(args);
+  Outcome refused = stray.Wait();
+  EXPECT_EQ(refused.status, 255) << refused.err;
+  EXPECT_NE(refused.err.find("listen tcp " + Address(port) + ": Address already in use"),
+            std::string::npos)
+      << refused.err;
+
+  auto taking_over = args;
+  taking_over.push_back("-take_over");
+  Process next(taking_over);
+  // Bound beside the first: it is still running once it would have failed.
+  EXPECT_EQ(next.Wait(2s).status, -1) << "the take-over did not start";
+  Outcome drained = first.Stop();
+  EXPECT_EQ(drained.status, 0) << drained.err;
+  EXPECT_EQ(WaitServing(port).status, 200);
+  EXPECT_EQ(next.Stop().status, 0);
+}
+
 TEST_F(StartupTest, CommandLineBeatsEnvironmentBeatsIniFile) {
   int ini_port = UnusedLoopbackPort(), env_port = UnusedLoopbackPort(),
       cli_port = UnusedLoopbackPort();

@@ -114,7 +114,8 @@ MaybeError WriteAll(int fd, const std::string& text, const std::string& path) {
   return std::nullopt;
 }
 
-// Replaces the file by `text`: written, synced and renamed into place.
+// Replaces the file by `text`: written, synced, renamed into place and its
+// directory synced.
 MaybeError ReplaceChangesFile(const std::string& text) {
   SystemCalls& calls = Calls();
   const std::string path = ChangesPath();
@@ -128,8 +129,14 @@ MaybeError ReplaceChangesFile(const std::string& text) {
   if (!error && calls.Rename(temporary.c_str(), path.c_str()) != 0) {
     error = SystemError(errno, "rename", path);
   }
-  if (error) calls.Unlink(temporary.c_str());
-  return error;
+  if (error) {
+    calls.Unlink(temporary.c_str());
+    return error;
+  }
+  // The rename persists only with its directory: lost in a crash, it would
+  // roll the counter back, and a reader that saw the newer counter would
+  // miss the change that reuses it.
+  return SyncDir(basePath.Get());
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 // holds the store lock. Uploads commit under the store lock held shared, so
 // two may record at once: recording takes an exclusive flock of its own on
 // basePath/.registry_changes.lock, reads the file, and replaces it by a
-// temporary file written, fsynced and renamed. Readers take no lock and see
+// temporary file written, fsynced and renamed (the directory fsynced after
+// it, so the rename persists). Readers take no lock and see
 // the old or the new content whole.
 //
 // All I/O goes through the store's SystemCalls (system_calls.h).

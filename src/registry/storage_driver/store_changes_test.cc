@@ -135,6 +135,18 @@ TEST(StoreChangesTest, FaultsAreReportedAndLeaveTheStampWhole) {
   EXPECT_FALSE(ReadStoreStamp().ok());
 }
 
+// The rename that replaces the stamp persists before the record succeeds
+// (the directory is synced after the new file): a crash cannot roll the
+// counter back behind what a reader has seen.
+TEST(StoreChangesTest, TheRenamedStampIsSyncedInItsDirectory) {
+  TempStore store;
+  ASSERT_FALSE(RecordStoreChange("a"));
+  FaultyCalls faults;
+  faults.FailNth(2, EIO, Kind::kFsync);
+  EXPECT_TRUE(RecordStoreChange("b").has_value());
+  EXPECT_TRUE(faults.Failed());
+}
+
 TEST(StoreChangesTest, TextFormRoundTripsAndRejectsDamage) {
   StoreStamp stamp{"tok", 7, {{5, "*"}, {6, std::nullopt}, {7, "a b%\n"}}};
   auto parsed = ParseStoreStamp(FormatStoreStamp(stamp));
