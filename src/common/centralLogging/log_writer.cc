@@ -16,6 +16,8 @@
 #include <iostream>
 #include <vector>
 
+#include "platform/logging/log_escape.h"
+
 namespace centralLogging {
 namespace {
 
@@ -190,7 +192,7 @@ std::pair<std::unique_ptr<LogFileBuffer>, MaybeError> LogFileBuffer::New(
       new LogFileBuffer(serviceName, dir, options, std::move(clock), cleaner));
   if (MaybeError error = buffer->Rotate()) {
     LOG(ERROR) << error->Text();
-    std::cout << "Error writing log: " << error->Text() << std::endl;
+    std::cout << "Error writing log: " << platform::logging::Escaped(error->Text()) << std::endl;
     return {nullptr, error};
   }
   return {std::move(buffer), std::nullopt};

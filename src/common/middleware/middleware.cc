@@ -3,6 +3,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "platform/logging/log_escape.h"
+
 namespace middleware {
 
 using platform::http::Handler;
@@ -30,7 +32,13 @@ std::string FormatAccessLogLine(std::time_t when, std::string_view remote_addr,
   char date[32];
   std::size_t length = std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(date, length);
-  line.append(remote_addr).append(" ").append(method).append(" ").append(target).append("\n");
+  // Whatever the client sent, one line (see log_escape.h).
+  platform::logging::AppendEscaped(line, remote_addr);
+  line += ' ';
+  platform::logging::AppendEscaped(line, method);
+  line += ' ';
+  platform::logging::AppendEscaped(line, target);
+  line += '\n';
   return line;
 }
 

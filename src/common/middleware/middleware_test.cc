@@ -59,6 +59,9 @@ TEST(AccessLog, LineFormat) {
             "2023/11/14 22:13:20 [::1]:5000 POST /registry/vm?id=a\n");
   EXPECT_EQ(FormatAccessLogLine(0, "10.0.0.5:53211", "GET", "/"),
             "1970/01/01 00:00:00 10.0.0.5:53211 GET /\n");
+  // A target with control bytes (as decoded or sent raw) cannot begin a line.
+  EXPECT_EQ(FormatAccessLogLine(0, "10.0.0.5:53211", "GET\r", "/x\n1970/01/01 00:00:00 forged\x1b"),
+            "1970/01/01 00:00:00 10.0.0.5:53211 GET\\r /x\\n1970/01/01 00:00:00 forged\\x1b\n");
 }
 
 TEST(AccessLog, WritesOneLinePerRequestThenCallsNext) {

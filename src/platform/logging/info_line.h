@@ -7,7 +7,8 @@
 // The line goes through glog itself whenever that is what makes it right:
 // before Start, when the log goes to standard error only, at the location
 // of log_backtrace_at, and for texts over 16 KiB (glog cuts long ones).
-// Below the minimum level it is dropped, as glog drops it.
+// Below the minimum level it is dropped, as glog drops it. Its control
+// bytes are escaped (log_escape.h), as in every line of the log.
 #pragma once
 
 #include <string_view>
@@ -25,10 +26,12 @@ namespace internal {
 
 // Where InfoLine writes; Start sets them once, before anything logs.
 struct InfoLineTargets {
-  // The info file's logger (what glog writes an info line to).
+  // The info file's logger (what glog writes an info line to); none when
+  // the log goes to standard error only.
   google::base::Logger* info_file = nullptr;
-  // Called after a line was written to standard error (it is written out
-  // in blocks; see logging.h).
+  // Whether info lines go to standard error too, and what to call after
+  // one was written there (it is written out in blocks; see logging.h).
+  bool info_to_stderr = false;
   void (*stderr_written)() = nullptr;
   // log_backtrace_at's location, if any: lines from there go through glog.
   const char* backtrace_file = nullptr;

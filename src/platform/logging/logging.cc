@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <glog/logging.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,8 @@
 #include "common/utils/flag/convert.h"
 #include "platform/logging/batched_log_file.h"
 #include "platform/logging/info_line.h"
+#include "platform/logging/line_prefix.h"
+#include "platform/logging/log_escape.h"
 
 namespace platform::logging {
 namespace {
@@ -124,21 +127,36 @@ class BacktraceSink : public google::LogSink {
   int line_;
 };
 
-// Standard error in blocks: unbuffered, every message would be a system
-// call made under glog's lock, which busy threads then queue for. A thread
-// flushes within kStderrDelay of a message; a warning or worse is flushed
-// before its LOG statement returns, and a fatal one by FlushAndExit.
-class StderrFlusher : public google::LogSink {
+// Standard error, written by this sink rather than by glog so that each
+// message is escaped (log_escape.h) as in the files, in the same bytes glog
+// writes. In blocks: unbuffered, every message would be a system call made
+// under glog's lock, which busy threads then queue for. A thread flushes
+// within kStderrDelay of a message; a warning or worse is flushed before
+// its LOG statement returns, and a fatal one by FlushAndExit.
+class StderrWriter : public google::LogSink {
  public:
   static constexpr auto kStderrDelay = std::chrono::milliseconds(50);
 
-  StderrFlusher() {
+  // Messages at or above `threshold` are written, or all of them.
+  StderrWriter(bool all, int threshold) : all_(all), threshold_(threshold) {
     static char buffer[64 * 1024];
     std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
     std::thread([this] { Run(); }).detach();  // lives for the process, as the sink
   }
-  void send(google::LogSeverity severity, const char*, const char*, int,
-            const google::LogMessageTime&, const char*, size_t) override {
+  bool Writes(google::LogSeverity severity) const { return all_ || severity >= threshold_; }
+  void send(google::LogSeverity severity, const char* full_filename, const char*, int line,
+            const google::LogMessageTime& time, const char* message, size_t length) override {
+    if (!Writes(severity)) return;
+    thread_local std::string out;
+    out.clear();
+    if (FLAGS_log_prefix) {
+      timeval now{time.timestamp(), time.usec()};
+      internal::AppendLinePrefix(out, google::GetLogSeverityName(severity)[0], now, full_filename,
+                                 line);
+    }
+    AppendEscaped(out, std::string_view(message, length));
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
     if (severity >= google::GLOG_WARNING) urgent_here_ = true;
     Written();
   }
@@ -169,12 +187,41 @@ class StderrFlusher : public google::LogSink {
     }
   }
 
+  const bool all_;
+  const int threshold_;
   static thread_local bool urgent_here_;
   std::atomic<bool> pending_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
 };
-thread_local bool StderrFlusher::urgent_here_ = false;
+thread_local bool StderrWriter::urgent_here_ = false;
+
+// A log file of glog's that gets every message escaped (log_escape.h): a
+// message is one line, whatever text it carries.
+class EscapedLogFile : public google::base::Logger {
+ public:
+  // `file` outlives this logger.
+  explicit EscapedLogFile(google::base::Logger* file) : file_(file) {}
+  void Write(bool force_flush, time_t timestamp, const char* message, size_t length) override {
+    std::string_view line(message, length);
+    const bool ended = !line.empty() && line.back() == '\n';
+    if (ended) line.remove_suffix(1);
+    if (!HasControlBytes(line)) {
+      file_->Write(force_flush, timestamp, message, length);
+      return;
+    }
+    thread_local std::string escaped;
+    escaped.clear();
+    AppendEscaped(escaped, line);
+    if (ended) escaped += '\n';
+    file_->Write(force_flush, timestamp, escaped.data(), escaped.size());
+  }
+  void Flush() override { file_->Flush(); }
+  google::uint32 LogSize() override { return file_->LogSize(); }
+
+ private:
+  google::base::Logger* const file_;
+};
 
 // The GNU attribute, unlike [[noreturn]], is part of the type glog asks for.
 __attribute__((noreturn)) void FlushAndExit() {
@@ -264,11 +311,14 @@ void Start(const std::string& program_name, const Options& options) {
   static std::once_flag started;
   std::call_once(started, [&] {
     FLAGS_log_dir = options.log_dir.Get();
-    FLAGS_logtostderr = options.logtostderr.Get();
-    FLAGS_alsologtostderr = options.alsologtostderr.Get();
     FLAGS_v = static_cast<int>(options.v.Get());
     FLAGS_log_prefix = !options.skip_headers.Get();
-    FLAGS_stderrthreshold = static_cast<int>(options.stderrthreshold.Get());
+    // Standard error is this module's (StderrWriter), never glog's own, so
+    // that its lines are escaped too: glog writes files only, or none.
+    const bool stderr_only = options.logtostderr.Get();
+    FLAGS_logtostderr = false;
+    FLAGS_alsologtostderr = false;
+    FLAGS_stderrthreshold = google::NUM_SEVERITIES;
     // Lines are stamped with local time. Without TZ the C library checks
     // /etc/localtime again for every line; naming the zone once (when the
     // environment names none) keeps that stat off every logged request.
@@ -278,11 +328,17 @@ void Start(const std::string& program_name, const Options& options) {
     static const std::string* kept_name = new std::string(program_name);
     google::InitGoogleLogging(kept_name->c_str());
     google::InstallFailureFunction(&FlushAndExit);
-    static StderrFlusher* stderr_flusher = new StderrFlusher();
-    google::AddLogSink(stderr_flusher);  // lives for the process
+    static StderrWriter* stderr_writer =
+        new StderrWriter(stderr_only || options.alsologtostderr.Get(),
+                         static_cast<int>(options.stderrthreshold.Get()));
+    google::AddLogSink(stderr_writer);  // lives for the process
 
     const std::string log_file = options.log_file.Get();
-    if (!log_file.empty()) {
+    if (stderr_only) {
+      for (int severity = 0; severity < google::NUM_SEVERITIES; ++severity) {
+        google::SetLogDestination(severity, "");
+      }
+    } else if (!log_file.empty()) {
       FLAGS_timestamp_in_logfile_name = false;
       google::SetLogDestination(google::GLOG_INFO, log_file.c_str());
       for (auto severity : {google::GLOG_WARNING, google::GLOG_ERROR, google::GLOG_FATAL}) {
@@ -290,11 +346,14 @@ void Start(const std::string& program_name, const Options& options) {
       }
     }
     // Info lines reach their file in batches (see batched_log_file.h); glog
-    // keeps the logger for the process. A program that ends by returning or
-    // exit() hands on what waits, as the C library writes out glog's own
+    // keeps the loggers for the process. A program that ends by returning
+    // or exit() hands on what waits, as the C library writes out glog's own
     // buffered file then (the server's stop and fatal messages flush first).
     static BatchedLogFile* batched = new BatchedLogFile(google::base::GetLogger(google::GLOG_INFO));
-    google::base::SetLogger(google::GLOG_INFO, batched);
+    google::base::SetLogger(google::GLOG_INFO, new EscapedLogFile(batched));
+    for (auto severity : {google::GLOG_WARNING, google::GLOG_ERROR, google::GLOG_FATAL}) {
+      google::base::SetLogger(severity, new EscapedLogFile(google::base::GetLogger(severity)));
+    }
     std::atexit([] { batched->Flush(); });
     std::vector<std::pair<std::string, int>> modules;
     if (ParseVmodule(options.vmodule.Get(), &modules)) {
@@ -306,8 +365,9 @@ void Start(const std::string& program_name, const Options& options) {
       google::AddLogSink(new BacktraceSink(file, line));  // lives for the process
     }
     internal::SetInfoLineTargets({
-        .info_file = batched,
-        .stderr_written = [] { stderr_flusher->Written(); },
+        .info_file = stderr_only ? nullptr : batched,  // escapes its lines itself
+        .info_to_stderr = stderr_writer->Writes(google::GLOG_INFO),
+        .stderr_written = [] { stderr_writer->Written(); },
         .backtrace_file = line > 0 ? file.c_str() : nullptr,
         .backtrace_line = line,
     });

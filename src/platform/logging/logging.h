@@ -24,8 +24,13 @@
 //   log_backtrace_at file:N: a message logged at that source line is followed
 //                    by a stack trace on standard error (glog has no such
 //                    flag; a log sink does it).
-// A fatal message flushes every log file and ends the process with status
-// 255 (glog's default would abort). Standard error is written in blocks,
+// Every message is one line: its control bytes (line feeds, carriage
+// returns and the rest; log_escape.h) are escaped in every file and on
+// standard error, whatever text it carries, so a client cannot forge a line
+// of the log with the text of its request. Standard error is written by
+// this module in glog's format, not by glog. A fatal message flushes every
+// log file and ends the process with status 255 (glog's default would
+// abort). Standard error is written in blocks,
 // at most 50 ms behind; warnings and worse are flushed at once. Info lines
 // reach the info file in batches (batched_log_file.h), within glog's own
 // buffering of that file.

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/logging/info_line.h"
 
 namespace platform::logging {
 namespace {
@@ -120,6 +125,73 @@ TEST(Start, FatalFlushesAndExitsWith255) {
         LOG(FATAL) << "the end";
       },
       ::testing::ExitedWithCode(255), "\nthe end\n|^the end\n");
+}
+
+// A message that carries a line break and the start of a line of its own
+// (text a client sent) stays one line in every file and on standard error,
+// whichever way it is logged.
+struct ForgeryCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> options;
+  std::vector<const char*> files;  // under the log directory; "stderr" too
+};
+
+const char kForged[] = "E1218 14:44:00.000000 12345 auth_handler.cc:42] FORGED";
+
+[[noreturn]] void LogForgeriesAndExit(const ForgeryCase& c, const std::string& dir) {
+  if (std::freopen((dir + "/stderr").c_str(), "w", stderr) == nullptr) std::_Exit(2);
+  Fixture f;
+  f.set.Set("log_dir", dir);
+  for (auto [name, value] : c.options) {
+    f.set.Set(name, std::string(name) == "log_file" ? dir + "/" + value : value);
+  }
+  Start("kivo_test", f.options);
+  const std::string text = std::string("GET /files/x\n") + kForged + "\r\n" + kForged + "\x1b[2K";
+  LOG(INFO) << "info " << text;
+  LOG(ERROR) << "error " << text;
+  InfoLine(__FILE__, __LINE__, "InfoLine " + text);
+  google::FlushLogFiles(google::GLOG_INFO);
+  std::fflush(stderr);
+  bool ok = true;
+  for (const char* name : c.files) {
+    std::ifstream in(dir + "/" + name);
+    int lines = 0, escaped = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++lines;
+      if (line.find(std::string("x\\n") + kForged + "\\r\\n" + kForged + "\\x1b[2K") !=
+          std::string::npos) {
+        ++escaped;
+      }
+      if (line.rfind("E1218", 0) == 0 || line.find('\r') != std::string::npos ||
+          line.find('\x1b') != std::string::npos) {
+        std::printf("%s: forged: %s\n", name, line.c_str());
+        ok = false;
+      }
+    }
+    if (escaped == 0 || lines == 0) {
+      std::printf("%s: %d lines, %d escaped\n", name, lines, escaped);
+      ok = false;
+    }
+  }
+  std::fflush(stdout);
+  std::_Exit(ok ? 0 : 3);
+}
+
+TEST(Start, EveryMessageIsOneLine) {
+  const std::vector<ForgeryCase> cases = {
+      {"files and standard error", {}, {"kivo_test.INFO", "kivo_test.ERROR", "stderr"}},
+      {"standard error only", {{"logtostderr", "true"}}, {"stderr"}},
+      {"one log file, info on standard error",
+       {{"log_file", "one.log"}, {"alsologtostderr", "false"}, {"stderrthreshold", "info"}},
+       {"one.log", "stderr"}},
+      {"no prefix", {{"skip_headers", "true"}}, {"kivo_test.INFO", "stderr"}},
+  };
+  for (const ForgeryCase& c : cases) {
+    char pattern[] = "/tmp/kivo_log_XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    EXPECT_EXIT(LogForgeriesAndExit(c, dir), ::testing::ExitedWithCode(0), "") << c.name;
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "common/centralLogging/message.h"
+#include "platform/logging/log_escape.h"
 #include "registry/http_common/http_common.h"
 #include "registry/log_server/body.h"
 #include "registry/log_server/log_server.h"
@@ -66,7 +67,7 @@ void LogServer::handleEvent(platform::http::ResponseWriter& w, platform::http::R
     return;
   }
   std::string line = event->Format();
-  std::cout << "Log event: " + line + "\n" << std::flush;
+  std::cout << "Log event: " + platform::logging::Escaped(line) + "\n" << std::flush;
   Queue(w, std::move(event), line.size());
 }
 

@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/http/testing/http_test_client.h"
@@ -280,6 +282,37 @@ TEST_F(StartupTest, APortInUseFailsTheStartUnlessTakingOver) {
   EXPECT_EQ(drained.status, 0) << drained.err;
   EXPECT_EQ(WaitServing(port).status, 200);
   EXPECT_EQ(next.Stop().status, 0);
+}
+
+// A request whose decoded path holds line breaks and the start of a line
+// (here the file service's download line, the access log and whatever logs
+// the path) cannot write a line of its own into the log or standard error.
+TEST_F(StartupTest, RequestTextCannotForgeALogLine) {
+  int port = UnusedLoopbackPort();
+  auto args = StoreArgs();
+  args.insert(args.end(), {"-listen_addr", Address(port), "-access_logs"});
+  Process server(args);
+  ASSERT_EQ(WaitServing(port).status, 200);
+  const std::string forged = "E1218%2014:44:00.000000%2012345%20auth_handler.cc:42]%20FORGED";
+  HttpTestClient client;
+  for (const std::string& path : {"/files/x%0A" + forged, "/files/x%0D%0A" + forged + "%1B[2K",
+                                  "/registry/vm/x%0A" + forged}) {
+    EXPECT_NE(client.Get("http://" + Address(port) + path).status, 0) << path;
+  }
+  Outcome outcome = server.Stop();
+  std::ifstream info(dir_ / "logs" / "kivo-registry.INFO");
+  std::stringstream file;
+  file << info.rdbuf();
+  EXPECT_NE(file.str().find("/files/x\\nE1218 14:44:00.000000 12345 auth_handler.cc:42] FORGED"),
+            std::string::npos)
+      << file.str();
+  for (const auto& [where, text] : {std::pair{"info file", file.str()}, {"stderr", outcome.err}}) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_NE(line.rfind("E1218", 0), 0u) << where << ": " << line;
+      EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << where << ": " << line;
+    }
+  }
 }
 
 TEST_F(StartupTest, CommandLineBeatsEnvironmentBeatsIniFile) {
