@@ -7,6 +7,7 @@
 #include "platform/ini/ini.h"
 #include "registry/registry_logic/deletion.h"
 #include "registry/registry_logic/templates.h"
+#include "registry/regtool/store_presence.h"
 #include "registry/storage_driver/storage_driver.h"
 
 namespace regtool {
@@ -114,7 +115,7 @@ void DeleteAll(std::istream& in, std::ostream& out) {
   out << "All VMs successfuly deleted\n";
 }
 
-int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out) {
+int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err) {
   CLI::App app{"Kivo Registry Control - Tool to manage registry", "Kivo Registry Control"};
   app.formatter(std::make_shared<UsageFormatter>(LastPathElement(argc > 0 ? argv[0] : "regtool")));
   app.set_version_flag("--version", KIVO_VERSION);
@@ -170,6 +171,11 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out) 
   if (!refused.empty()) {
     out << refused << "\n";
     return 1;
+  }
+  const bool on_store = !app.get_subcommands().empty() && !*version_cmd;
+  if (auto missing = on_store ? MissingStore() : std::nullopt) {
+    err << "regtool: " << *missing << "\n";
+    return kNoStoreStatus;
   }
   if (*list_cmd) List(out);
   if (*delete_cmd) Delete(delete_args, in, out);

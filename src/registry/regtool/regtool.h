@@ -11,7 +11,10 @@
 namespace regtool {
 
 // Parses the command line and runs the command; returns the exit status.
-int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out);
+// Every command but "version" (and help) first makes sure the options name
+// a store (store_presence.h): if not, it says why on `err` and returns
+// kNoStoreStatus, having created nothing.
+int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err);
 
 // One line, trimmed and lower-cased; only "y" confirms.
 bool ReadConfirmation(std::istream& in);

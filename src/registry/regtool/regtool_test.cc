@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 
+#include "registry/regtool/store_presence.h"
 #include "registry/size_cacher/size_cacher.h"
 #include "registry/storage_driver/testing/temp_store.h"
 
@@ -15,17 +18,35 @@ using storage_driver::testing::TempStore;
 struct Outcome {
   int status;
   std::string out;
+  std::string err;
 };
 
-Outcome RunTool(const TempStore& store, std::vector<std::string> args, const std::string& input) {
-  std::vector<std::string> argv = {"/usr/local/bin/regtool", "--base-path", store.root()};
+Outcome RunAt(const std::string& base, std::vector<std::string> args, const std::string& input) {
+  std::vector<std::string> argv = {"/usr/local/bin/regtool", "--base-path", base};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<const char*> raw;
   for (const auto& a : argv) raw.push_back(a.c_str());
   std::istringstream in(input);
   std::ostringstream out;
-  int status = Run(static_cast<int>(raw.size()), raw.data(), in, out);
-  return {status, out.str()};
+  std::ostringstream err;
+  int status = Run(static_cast<int>(raw.size()), raw.data(), in, out, err);
+  return {status, out.str(), err.str()};
+}
+
+Outcome RunTool(const TempStore& store, std::vector<std::string> args, const std::string& input) {
+  return RunAt(store.root(), std::move(args), input);
+}
+
+// Every path under `root`, in order.
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    paths.push_back(it->path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 class RegtoolTest : public ::testing::Test {
@@ -61,9 +82,64 @@ TEST_F(RegtoolTest, ListShowsVisibleNamesOnly) {
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, "List of VMs:\nbuild-image\nbuild-image\nother\n");
   TempStore empty;
-  EXPECT_EQ(RunTool(empty, {"list"}, "").out, "List of VMs:\n");
-  std::filesystem::remove_all(empty.root());
-  EXPECT_EQ(RunTool(empty, {"list"}, "").out, "List of VMs:\n");
+  empty.MakeDir("vm_dir");
+  EXPECT_EQ(RunTool(empty, {"list"}, "").out, "List of VMs:\n") << "a store without templates";
+}
+
+// A path that holds no store is reported as such by every command that works
+// on a store, which then changes nothing there; "version" needs no store.
+TEST(RegtoolNoStoreTest, EveryStoreCommandSaysSoAndCreatesNothing) {
+  TempStore scratch;
+  const std::string missing = scratch.Path("missing");
+  const std::string empty = scratch.Path("empty");
+  const std::string file = scratch.Path("file");
+  scratch.MakeDir("empty");
+  scratch.Write("empty/notes.txt", "not a store");
+  scratch.Write("file", "x");
+  const struct {
+    const char* what;
+    std::string base;
+    const char* reason;
+  } places[] = {
+      {"a missing directory", missing, "the directory does not exist"},
+      {"a directory without a store", empty, "none of vm_dir, images_dir, state_file_dir"},
+      {"a file", file, "not a directory"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"}, {"check"}, {"gc"}, {"gc", "--force"}, {"delete", "t"}, {"d", "t"}, {"delete-all"}};
+  const auto before = Tree(scratch.root());
+  for (const auto& place : places) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(place.what) + ": " + command[0]);
+      auto got = RunAt(place.base, command, "y\n");
+      EXPECT_EQ(got.status, kNoStoreStatus);
+      EXPECT_EQ(got.out, "") << "no prompt, no listing";
+      EXPECT_EQ(got.err.rfind("regtool: no store at " + place.base + ": ", 0), 0u) << got.err;
+      EXPECT_NE(got.err.find(place.reason), std::string::npos) << got.err;
+      EXPECT_EQ(Tree(scratch.root()), before);
+    }
+    EXPECT_EQ(RunAt(place.base, {"version"}, "").status, 0) << place.what;
+  }
+
+  // Any part of a store makes it one: a server's first push creates them.
+  for (const char* part : {"vm_dir", "images_dir", "state_file_dir", ".registry_lock"}) {
+    SCOPED_TRACE(part);
+    TempStore store;
+    store.Write(std::string(part) + (part[0] == '.' ? "" : "/.keep"), "");
+    auto got = RunTool(store, {"list"}, "");
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "List of VMs:\n");
+  }
+}
+
+// Commands that only read leave a store as they found it.
+TEST_F(RegtoolTest, ReadingCommandsCreateNothing) {
+  const auto before = Tree(store.root());
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"list"}, {"check"}, {"version"}}) {
+    EXPECT_EQ(RunTool(store, command, "").status, 0) << command[0];
+    EXPECT_EQ(Tree(store.root()), before) << command[0];
+  }
 }
 
 TEST_F(RegtoolTest, DeleteDeclinedChangesNothing) {
