@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,9 @@ struct SpawnOptions {
 
 // Starts the program; its process id, or -1 when it could not be started.
 pid_t Spawn(const SpawnOptions& options);
+
+// Waits up to `grace` for the child to end, then kills it with SIGKILL;
+// either way it is reaped when this returns.
+void AwaitOrKill(pid_t pid, std::chrono::milliseconds grace);
 
 }  // namespace platform::testing

@@ -33,8 +33,9 @@ class EmbedAssetsTest : public ::testing::Test {
   }
 
   // The generator's exit status.
-  int Run(const std::string& output, const std::vector<std::string>& pages) {
-    std::string command = std::string(KIVO_EMBED_ASSETS_TOOL) + " '" + output + "'";
+  int Run(const std::string& output, const std::vector<std::string>& pages,
+          const std::string& options = "") {
+    std::string command = std::string(KIVO_EMBED_ASSETS_TOOL) + " " + options + " '" + output + "'";
     for (const auto& page : pages) command += " '" + page + "'";
     command += " 2>/dev/null";
     int status = std::system(command.c_str());
@@ -77,6 +78,26 @@ TEST_F(EmbedAssetsTest, SameInputGivesTheSameSourceWhateverTheArgumentOrder) {
   WritePage("a.html", "<p>changed</p>\n", 1700000000);
   ASSERT_EQ(Run(first, {a, b}), 0);
   EXPECT_NE(Slurp(first), generated);
+}
+
+TEST_F(EmbedAssetsTest, NamedTableKeepsItsOwnSymbols) {
+  std::string a = WritePage("a.js", "let a = 1;\n", 1700000000);
+  std::string output = (dir_ / "console.cc").string();
+  ASSERT_EQ(Run(output, {a}, "-table Console"), 0);
+  std::string generated = Slurp(output);
+  // Declared extern before the definition, so the table links from elsewhere.
+  std::size_t declared = generated.find("extern const EmbeddedPage kConsolePages[];");
+  std::size_t defined = generated.find("const EmbeddedPage kConsolePages[] = {");
+  EXPECT_NE(declared, std::string::npos) << generated;
+  EXPECT_LT(declared, defined);
+  EXPECT_NE(generated.find("const std::size_t kConsolePageCount = 1;"), std::string::npos);
+  EXPECT_EQ(generated.find("kEmbeddedPages"), std::string::npos);
+  for (const char* bad : {"-table '1x'", "-table 'a-b'", "-table ''"}) {
+    SCOPED_TRACE(bad);
+    fs::remove(output);
+    EXPECT_EQ(Run(output, {a}, bad), 1);
+    EXPECT_FALSE(fs::exists(output));
+  }
 }
 
 TEST_F(EmbedAssetsTest, RefusedInputLeavesNoOutput) {

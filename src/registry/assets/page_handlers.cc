@@ -7,9 +7,14 @@
 namespace assets {
 
 MaybeError ServePage(const FS& fs, std::string_view name, platform::http::ResponseWriter& writer) {
+  return ServeAsset(fs, name, "text/html", writer);
+}
+
+MaybeError ServeAsset(const FS& fs, std::string_view name, std::string_view content_type,
+                      platform::http::ResponseWriter& writer) {
   OpenResult opened = fs.Open(name);
   if (opened.error) return opened.error;
-  writer.Header().Set("Content-Type", "text/html");
+  writer.Header().Set("Content-Type", content_type);
   writer.WriteHeader(200);
   std::array<char, 4096> buffer;
   for (;;) {

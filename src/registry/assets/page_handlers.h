@@ -13,6 +13,10 @@ namespace assets {
 // 200 with the whole page and returns none. On an Open failure nothing is
 // written and the error is returned, for the caller's own failure reply.
 MaybeError ServePage(const FS& fs, std::string_view name, platform::http::ResponseWriter& writer);
+// The same with another Content-Type (a script, a style sheet). Headers the
+// caller set before stay.
+MaybeError ServeAsset(const FS& fs, std::string_view name, std::string_view content_type,
+                      platform::http::ResponseWriter& writer);
 
 // GET "/": the index page; a page that cannot be opened gives the plain-text
 // "Internal Server Error" with status 500.

@@ -12,6 +12,7 @@
 #include "registry/assets/page_handlers.h"
 #include "registry/http_common/http_common.h"
 #include "registry/http_interface/http_interface.h"
+#include "registry/http_interface/list_reply.h"
 #include "registry/registry_logic/list_cache.h"
 #include "registry/registry_logic/registry_logic.h"
 
@@ -24,57 +25,19 @@ namespace {
 
 constexpr char kNoVmIdInPush[] = "must specify vm id in push request";
 
-// A list reply rendered once and sent again while the list cache hands out
-// the same generation of rows (a list of thousands of templates costs far
-// more to render than to send).
-struct RenderedList {
-  std::mutex mu;
-  std::uint64_t generation = 0;
-  std::shared_ptr<const std::string> body;
-};
-
-void writeList(ResponseWriter& w, RenderedList& cache,
-               boost::json::value (*to_json)(const std::vector<registry_logic::VMListItem>&)) {
-  registry_logic::ListSnapshot snapshot = registry_logic::ListCache::Instance().Snapshot();
-  std::shared_ptr<const std::string> body;
-  if (snapshot.generation != 0) {
-    std::lock_guard guard(cache.mu);
-    if (cache.generation == snapshot.generation) body = cache.body;
-  }
-  if (!body) {
-    boost::json::value rows = to_json(*snapshot.items);
-    std::string text;
-    try {
-      text = platform::json::WriteLine(
-          http_common::ToJson(http_common::StandardResponse{"OK", rows, ""}));
-    } catch (const platform::json::UnsupportedValueError&) {
-      OutputJsonSuccess(w, std::move(rows));  // reports what cannot be written
-      return;
-    }
-    body = std::make_shared<const std::string>(std::move(text));
-    if (snapshot.generation != 0) {
-      std::lock_guard guard(cache.mu);
-      cache.generation = snapshot.generation;
-      cache.body = body;
-    }
-  }
-  w.WriteHeader(200);
-  w.Write(*body);
-}
-
 boost::json::value ListItems(const std::vector<registry_logic::VMListItem>& items) {
   return registry_logic::ToJson(items);
 }
 
 void handleList(ResponseWriter& w) {
   static RenderedList cache;
-  writeList(w, cache, registry_logic::IdsAndNamesJson);
+  WriteListReply(w, cache, registry_logic::IdsAndNamesJson);
   VLOG(5) << "returned list vms successfuly";
 }
 
 void handleList_V2(ResponseWriter& w) {
   static RenderedList cache;
-  writeList(w, cache, ListItems);
+  WriteListReply(w, cache, ListItems);
   VLOG(5) << "returned list vms V2 successfuly";
 }
 

@@ -57,6 +57,14 @@ struct VMListItem {
   std::string Id;
   std::string Name;
   std::int64_t Size = 0;
+  // Kept with the row for the operator's console; the lists' JSON rows
+  // leave them out. The number of complete versions, the latest one's tag,
+  // and when it was committed: the modification time of its directory (the
+  // size file is the last entry made in it before the rename that commits
+  // it), on the store's clock, in Unix nanoseconds; 0 when unknown.
+  std::int64_t Versions = 0;
+  std::string LatestTag;
+  std::int64_t LatestPushedNs = 0;
 };
 
 // The part of a version's YAML configuration the read model uses.

@@ -160,8 +160,12 @@ std::optional<VMListItem> summarizeVm(const std::string& vm_id) {
   if (!IsTemplateDir(vm_id)) return std::nullopt;
   auto versions = sd::ListVmVersions(vm_id);
   std::string latest;
+  std::int64_t complete = 0;
   for (const auto& name : versions) {
-    if (sd::IsVersionName(name)) latest = name;
+    if (sd::IsVersionName(name)) {
+      latest = name;
+      ++complete;
+    }
   }
   if (latest.empty()) return std::nullopt;
   VMListItem item;
@@ -169,6 +173,17 @@ std::optional<VMListItem> summarizeVm(const std::string& vm_id) {
   item.Name = ConfigName(vm_id, latest, LastYamlName(sd::ListVersionVmFiles(vm_id, latest)));
   if (item.Name.empty()) return std::nullopt;
   item.Size = TemplateSize(vm_id);
+  item.Versions = complete;
+  // Read-only: a list must not leave an empty tag file behind as
+  // GetVersionTag does.
+  if (auto tag = sd::OpenVmFileForReading(vm_id, latest, sd::kTagFile); tag.ok()) {
+    if (auto text = tag.value.ReadAll(); text.ok()) item.LatestTag = std::move(text.value);
+  }
+  struct stat st;
+  if (::stat(sd::VersionDirFullPath(vm_id, latest).c_str(), &st) == 0) {
+    item.LatestPushedNs =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
   return item;
 }
 

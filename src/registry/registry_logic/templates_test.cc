@@ -258,7 +258,12 @@ TEST(RecordsJsonTest, EmptyListsAreNullAndKeysInDeclaredOrder) {
   response.Images = {{"b", false}, {"a", true}};
   EXPECT_EQ(boost::json::serialize(ToJson(response)),
             R"({"images":{"a":true,"b":false},"state_files":{}})");
-  EXPECT_EQ(boost::json::serialize(ToJson(std::vector<VMListItem>{{"i", "n", 5}})),
+  VMListItem item;
+  item.Id = "i";
+  item.Name = "n";
+  item.Size = 5;
+  item.Versions = 2;  // not part of the row's JSON
+  EXPECT_EQ(boost::json::serialize(ToJson(std::vector<VMListItem>{item})),
             R"([{"id":"i","name":"n","size":5}])");
 }
 

@@ -14,6 +14,7 @@
 #include "platform/logging/logging.h"
 #include "platform/router/router.h"
 #include "registry/assets/assets.h"
+#include "registry/console/console_routes.h"
 #include "registry/http_interface/http_interface.h"
 #include "registry/registrymain/agent_wiring.h"
 #include "registry/registrymain/auth_wiring.h"
@@ -134,6 +135,9 @@ int Main(const std::string& version, const std::vector<std::string>& arguments) 
     RegisterLogService(*each);
   }
 
+  // The operator's console beside /metrics: the internal listener only.
+  console::RegisterConsole(internalRouter);
+
   authentication::AuthConfig authenticationConfig = authentication::NewAuthConfig();
   RegisterConfigurationApi(configRouter, authenticationConfig);
 
@@ -172,7 +176,8 @@ int Main(const std::string& version, const std::vector<std::string>& arguments) 
     InitLogAgent(*address, log_server_addr.Get().empty());
   }
 
-  assets::Assets();  // builds the page store before any request needs it
+  assets::Assets();  // builds the page stores before any request needs them
+  console::ConsolePages();
   StartStopThread();
 
   if (useHttps.Get()) {

@@ -15,10 +15,6 @@
 
 namespace storage_driver {
 
-namespace {
-
-// Length of the shared file dir/name; a missing file (or a name that is not
-// one path component, which can only come from a damaged list) counts 0.
 Result<std::int64_t> SharedFileLength(const std::string& dir_setting, const std::string& name) {
   if (!IsSingleComponent(name)) return {0, std::nullopt};
   std::string full = basePath.Get() + "/" + dir_setting + "/" + name;
@@ -29,6 +25,8 @@ Result<std::int64_t> SharedFileLength(const std::string& dir_setting, const std:
   }
   return {static_cast<std::int64_t>(st.st_size), std::nullopt};
 }
+
+namespace {
 
 template <class Names>
 Result<std::int64_t> SumLengths(const std::string& dir_setting, const Names& names) {

@@ -24,5 +24,9 @@ MaybeError RemoveSizeFile(const std::string& id, const std::string& version);
 Result<std::int64_t> calculateSize(const std::string& id, const std::string& version);
 Result<std::int64_t> calculateVersionSize(const std::string& id, const std::string& version);
 Result<std::int64_t> calculateVmSize(const std::string& id);
+// Length of the shared file dir_setting/name; a missing file (or a name that
+// is not one path component, which can only come from a damaged list)
+// counts 0.
+Result<std::int64_t> SharedFileLength(const std::string& dir_setting, const std::string& name);
 
 }  // namespace storage_driver
