@@ -218,6 +218,11 @@
     }
     table.rows = rows;
     applyView();
+    // When the first rows were drawn, from the start of the page's load
+    // (read by bench/console).
+    if (!document.body.dataset.firstScreenMs) {
+      document.body.dataset.firstScreenMs = String(Math.round(performance.now()));
+    }
   }
 
   views.templates = periodic(loadTemplates, TEMPLATES_EVERY_MS);
