@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/middleware/middleware.h"
+#include "platform/digest/sha256.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/http_test_client.h"
 #include "platform/http/testing/test_server.h"
@@ -67,7 +68,8 @@ struct MimePart {
   std::string name;
   std::string filename;
   std::string content;
-  Gate* gate = nullptr;  // with a gate: content is sent only once the gate opens
+  Gate* gate = nullptr;                   // with a gate: content is sent only once the gate opens
+  std::vector<std::string> headers = {};  // the part's own header lines
 };
 
 struct PushReply {
@@ -108,6 +110,9 @@ PushReply PostForm(int port, const std::string& target, const std::vector<MimePa
     curl_mimepart* field = curl_mime_addpart(mime);
     curl_mime_name(field, part.name.c_str());
     if (!part.filename.empty()) curl_mime_filename(field, part.filename.c_str());
+    curl_slist* headers = nullptr;
+    for (const auto& line : part.headers) headers = curl_slist_append(headers, line.c_str());
+    if (headers != nullptr) curl_mime_headers(field, headers, 1);
     if (part.gate) {
       sources.push_back(std::make_unique<GatedSource>(GatedSource{&part}));
       curl_mime_data_cb(field, -1, ReadGated, nullptr, nullptr, sources.back().get());
@@ -232,6 +237,83 @@ TEST_F(IntegrationTest, PushProtocolPullAndDownloadEndToEnd) {
   EXPECT_EQ(Send("DELETE", "/registry/vm?id=abc").status, 200);
   EXPECT_EQ(Send("GET", "/registry/vm").body, "{\"status\":\"OK\",\"body\":[],\"message\":\"\"}\n");
   EXPECT_FALSE(std::filesystem::exists(store_.image("disk.img")));
+}
+
+// A download names the digest recorded at push time, for a whole file and a
+// range alike, so a node can tell a damaged or replaced file from the one it
+// began with; parts that state their files' digests are held to them.
+TEST_F(IntegrationTest, DigestsFromPushToDownload) {
+  using platform::digest::Sha256Of;
+  const std::string first(100000, '1'), second(100000, '2');
+  auto stating = [](const std::string& content) {
+    return std::vector<std::string>{"Repr-Digest: " + Sha256Of(content).ReprDigest()};
+  };
+  const std::string image_url = "/download/images_dir/disk.img";
+  ASSERT_EQ(
+      Push("/registry/vm?id=abc", {{"vm_files", "abc.yaml", "name: abc\n"},
+                                   {"image_files", "disk.img", first, nullptr, stating(first)}})
+          .status,
+      200);
+  for (const auto& [method, range] : std::vector<std::pair<std::string, std::string>>{
+           {"HEAD", ""}, {"GET", ""}, {"GET", "bytes=0-49999"}}) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!range.empty()) headers.emplace_back("Range", range);
+    auto reply = Send(method, image_url, headers);
+    EXPECT_EQ(reply.headers.Get("Repr-Digest"), Sha256Of(first).ReprDigest()) << method << range;
+    EXPECT_FALSE(reply.headers.Has("Last-Modified"));
+    EXPECT_FALSE(reply.headers.Has("ETag"));
+  }
+  EXPECT_EQ(Send("HEAD", "/download/vm_dir/abc/0/abc.yaml").headers.Get("Repr-Digest"),
+            Sha256Of("name: abc\n").ReprDigest());
+
+  // The held image with other content: refused by the check and the push.
+  PushReply checked =
+      Push("/registry/vm/head?id=abc", {{"image_files", "disk.img", "", nullptr, stating(second)}});
+  EXPECT_EQ(checked.status, 409);
+  EXPECT_EQ(Message(checked.body), "disk.img is stored with other content");
+  PushReply held =
+      Push("/registry/vm?id=abc", {{"vm_files", "abc.yaml", "name: abc\n"},
+                                   {"image_files", "disk.img", "", nullptr, stating(second)}});
+  EXPECT_EQ(held.status, 409);
+  // A body that is not what its part states: refused, nothing committed.
+  PushReply mismatch =
+      Push("/registry/vm?id=abc", {{"vm_files", "abc.yaml", "name: abc\n"},
+                                   {"image_files", "new.img", "NEW", nullptr, stating("OTHER")}});
+  EXPECT_EQ(mismatch.status, 400);
+  EXPECT_EQ(Message(mismatch.body), "content of new.img does not match its Repr-Digest");
+  EXPECT_FALSE(std::filesystem::exists(store_.image("new.img")));
+  EXPECT_EQ(store_.Versions("abc"), (std::vector<std::string>{"0"}));
+
+  // A node that fetched the first half, then resumes after the name came back
+  // with other content, sees the change in the header.
+  auto head_half = Send("GET", image_url, {{"Range", "bytes=0-49999"}});
+  ASSERT_EQ(head_half.status, 206);
+  ASSERT_EQ(Send("DELETE", "/registry/vm?id=abc").status, 200);
+  ASSERT_EQ(Push("/registry/vm?id=abc",
+                 {{"vm_files", "abc.yaml", "name: abc\n"}, {"image_files", "disk.img", second}})
+                .status,
+            200);
+  auto tail_half = Send("GET", image_url, {{"Range", "bytes=50000-"}});
+  ASSERT_EQ(tail_half.status, 206);
+  EXPECT_NE(tail_half.headers.Get("Repr-Digest"), head_half.headers.Get("Repr-Digest"));
+  EXPECT_NE(Sha256Of(head_half.body + tail_half.body).ReprDigest(),
+            tail_half.headers.Get("Repr-Digest"));
+
+  // A byte flipped on disk is served as it is, with the recorded digest:
+  // the node's own hash of what it received differs from the header.
+  {
+    std::fstream disk(store_.image("disk.img"), std::ios::in | std::ios::out | std::ios::binary);
+    disk.seekp(4096);
+    disk.put('X');
+  }
+  auto damaged = Send("GET", image_url);
+  EXPECT_EQ(damaged.status, 200);
+  EXPECT_EQ(damaged.headers.Get("Repr-Digest"), Sha256Of(second).ReprDigest());
+  EXPECT_NE(Sha256Of(damaged.body).ReprDigest(), damaged.headers.Get("Repr-Digest"));
+
+  // A file of an older store (no record) is served without the header.
+  store_.AddVersion("old", 0, "", {"old.img"});
+  EXPECT_FALSE(Send("HEAD", "/download/images_dir/old.img").headers.Has("Repr-Digest"));
 }
 
 TEST_F(IntegrationTest, EndpointErrorsOverHttp) {

@@ -107,6 +107,11 @@ void HandleDownload(ResponseWriter& w, Request& r) {
     OutputJsonError(w, registry_logic::FileNotFoundError().Text(), 404);
     return;
   }
+  // The recorded digest of the whole file, for a whole or a resumed
+  // transfer alike (read, never computed here).
+  auto digest = registry_logic::GetFileDigest(path);
+  if (!digest.ok()) LOG(ERROR) << digest.error->text;
+  if (digest.ok() && digest.value) w.Header().Set("Repr-Digest", digest.value->ReprDigest());
   if (r.method == "HEAD") {
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Header().Set("Content-Length", std::to_string(size.value));

@@ -9,6 +9,7 @@
 #include "registry/http_common/http_common.h"
 #include "registry/http_interface/heartbeat.h"
 #include "registry/http_interface/http_interface.h"
+#include "registry/http_interface/push_status.h"
 #include "registry/registry_logic/registry_logic.h"
 
 namespace http_interface {
@@ -127,7 +128,7 @@ void HandlePushMulti(ResponseWriter& w, Request& r) {
   auto finished = builder.Finish();
   if (refused) return;
   if (finished) {
-    OutputJsonError(w, finished->Text(), 500);
+    OutputJsonError(w, finished->Text(), PushStatus(*finished));
     return;
   }
   http_common::OutputJsonSuccess(w);

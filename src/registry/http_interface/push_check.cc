@@ -15,6 +15,7 @@
 #include "platform/multipart/multipart.h"
 #include "registry/http_common/http_common.h"
 #include "registry/http_interface/http_interface.h"
+#include "registry/http_interface/push_status.h"
 #include "registry/registry_logic/registry_logic.h"
 
 namespace http_interface {
@@ -24,10 +25,12 @@ namespace {
 constexpr char kNoVmId[] = "must specify vm id in push request";
 // A tag longer than this is not read; the check then runs without a tag.
 constexpr std::size_t kMaxTagBytes = 24576;
-// What one check may hold: file parts, and bytes of their names together.
+// What one check may hold: file parts, and bytes of their names (and digest
+// statements) together.
 // Beyond either the body counts as malformed.
 constexpr std::size_t kMaxFileParts = 10000;
 constexpr std::size_t kMaxNameBytes = 1024 * 1024;
+constexpr char kReprDigest[] = "Repr-Digest";
 
 // The names (and content sizes) of the version's files and the tag, as the
 // body lists them.
@@ -94,8 +97,17 @@ std::optional<CheckRequest> ReadCheckRequest(Request& r, std::error_code& error)
     if (list == nullptr) continue;  // the reader passes over the part's body
     std::int64_t size = ConsumePart(reader, nullptr, 0, overflow, error);
     if (error) return std::nullopt;
-    // The part's own headers are not kept: the check needs only the name.
-    list->push_back(registry_logic::FileHeader{std::move(part.filename), size, {}});
+    // Of the part's own headers only a digest statement is kept, counted
+    // with the names.
+    registry_logic::FileHeader header{std::move(part.filename), size, {}};
+    for (const std::string& value : part.headers.Values(kReprDigest)) {
+      if ((name_bytes += value.size()) > kMaxNameBytes) {
+        error = platform::multipart::Errc::kMessageTooLarge;
+        return std::nullopt;
+      }
+      header.Header.emplace_back(kReprDigest, value);
+    }
+    list->push_back(std::move(header));
   }
   if (error) return std::nullopt;
   return request;
@@ -123,10 +135,7 @@ void HandleHeadPushVm(ResponseWriter& w, Request& r) {
   auto response = registry_logic::CheckVersionCreationRequest(
       id, request->tag, request->state_files, request->images, UploadHearbeat);
   if (!response.ok()) {
-    int status = 500;
-    if (response.error->kind == registry_logic::ErrorKind::kVersionAlreadyExist) status = 400;
-    if (response.error->kind == registry_logic::ErrorKind::kVersionUploadInProgress) status = 429;
-    http_common::OutputJsonError(w, response.error->Text(), status);
+    http_common::OutputJsonError(w, response.error->Text(), PushCheckStatus(*response.error));
     return;
   }
   http_common::OutputJsonSuccess(w, registry_logic::ToJson(response.value));

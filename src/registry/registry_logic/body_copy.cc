@@ -8,9 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "platform/digest/sha256_pipe.h"
 #include "registry/storage_driver/system_calls.h"
 
 namespace registry_logic {
@@ -18,6 +20,11 @@ namespace registry_logic {
 namespace sd = storage_driver;
 
 namespace {
+
+// Buffers in flight between the copy and the hashing thread, and the bytes
+// hashed on the copying thread before that thread starts.
+constexpr std::size_t kHashBuffers = 4;
+constexpr std::uint64_t kHashInlineBytes = 1024 * 1024;
 
 // Syncs the file from a thread of its own each time the copy has written
 // another interval. Started with the first interval: small files never
@@ -110,25 +117,38 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-BodyCopyResult CopyBody(BodyStream* body, int fd, const BodyCopyOptions& options) {
+BodyCopyResult CopyBody(BodyStream* body, int fd, const BodyCopyOptions& options,
+                        platform::digest::Sha256Digest* digest) {
   BodyCopyResult result;
-  if (body == nullptr) return result;
+  if (body == nullptr) {
+    if (digest != nullptr) *digest = platform::digest::Sha256Of("");
+    return result;
+  }
   const std::size_t capacity = std::max<std::size_t>(options.buffer_bytes, 1);
-  auto buffer = std::make_unique<char[]>(capacity);
+  // Without a digest one buffer of our own; with one, the pipe's buffers.
+  std::unique_ptr<char[]> own;
+  std::optional<platform::digest::Sha256Pipe> pipe;
+  if (digest != nullptr) {
+    pipe.emplace(platform::digest::Sha256PipeOptions{capacity, kHashBuffers, kHashInlineBytes});
+  } else {
+    own = std::make_unique<char[]>(capacity);
+  }
   BackgroundSync sync(fd, options.sync_interval);
   std::int64_t flushed = 0;  // bytes whose writeback has been started
   for (;;) {
+    char* buffer = pipe ? pipe->Acquire() : own.get();
     std::error_code ec;
-    std::size_t n = body->Read(buffer.get(), capacity, ec);
+    std::size_t n = body->Read(buffer, capacity, ec);
+    if (!ec && n > 0 && !WriteAll(fd, buffer, n)) {
+      result.error = std::strerror(errno);
+      n = 0;
+    }
+    if (pipe) pipe->Submit(buffer, ec ? 0 : n);
     if (ec) {
       result.error = ec.message();
       break;
     }
     if (n == 0) break;
-    if (!WriteAll(fd, buffer.get(), n)) {
-      result.error = std::strerror(errno);
-      break;
-    }
     result.copied += static_cast<std::int64_t>(n);
     if (options.writeback_window > 0 && result.copied - flushed >= options.writeback_window) {
       // Only starts writeback: a failure here shows in the syncs.
@@ -140,6 +160,10 @@ BodyCopyResult CopyBody(BodyStream* body, int fd, const BodyCopyOptions& options
   sync.Stop();
   if (const int err = sync.Error(); err != 0 && !result.error) {
     result.error = std::string("sync: ") + std::strerror(err);
+  }
+  if (pipe) {
+    platform::digest::Sha256Digest computed = pipe->Finish();
+    if (!result.error) *digest = computed;
   }
   return result;
 }

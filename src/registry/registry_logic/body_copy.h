@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/digest/sha256.h"
+
 namespace registry_logic {
 
 // A part's body, read once from start to end. Same contract as the HTTP
@@ -44,6 +46,9 @@ struct BodyCopyResult {
 // consumed the file's write error, which the caller's own fsync would then
 // no longer report. The caller still fsyncs the file before relying on it.
 // The helper thread, if one was started, has ended when this returns.
-BodyCopyResult CopyBody(BodyStream* body, int fd, const BodyCopyOptions& options = {});
+// With `digest`, the body's SHA-256 is computed on its way (on another core
+// for all but the first MiB) and stored there when the copy succeeds.
+BodyCopyResult CopyBody(BodyStream* body, int fd, const BodyCopyOptions& options = {},
+                        platform::digest::Sha256Digest* digest = nullptr);
 
 }  // namespace registry_logic

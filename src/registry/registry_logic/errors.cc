@@ -24,6 +24,12 @@ std::string Error::Text() const {
     }
     case ErrorKind::kStorage:
       return cause.text;
+    case ErrorKind::kDigestMismatch:
+      return "content of " + FileName + " does not match its Repr-Digest";
+    case ErrorKind::kBadDigestField:
+      return "Repr-Digest of " + FileName + " is not a sha-256 digest";
+    case ErrorKind::kStoredWithOtherContent:
+      return FileName + " is stored with other content";
   }
   return cause.text;
 }
@@ -58,6 +64,24 @@ Error VMVersionDoesNotExist(const std::string& vm_id, std::optional<std::string>
   error.Number = number;
   return error;
 }
+namespace {
+Error AboutFile(ErrorKind kind, const std::string& vm_id, const std::string& file_name) {
+  Error error = Make(kind, vm_id);
+  error.FileName = file_name;
+  return error;
+}
+}  // namespace
+
+Error DigestMismatchError(const std::string& vm_id, const std::string& file_name) {
+  return AboutFile(ErrorKind::kDigestMismatch, vm_id, file_name);
+}
+Error BadDigestFieldError(const std::string& vm_id, const std::string& file_name) {
+  return AboutFile(ErrorKind::kBadDigestField, vm_id, file_name);
+}
+Error StoredWithOtherContentError(const std::string& vm_id, const std::string& file_name) {
+  return AboutFile(ErrorKind::kStoredWithOtherContent, vm_id, file_name);
+}
+
 Error StorageError(storage_driver::Error cause) {
   Error error;
   error.kind = ErrorKind::kStorage;

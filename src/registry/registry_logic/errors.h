@@ -20,6 +20,9 @@ enum class ErrorKind {
   kFileNotFound,             // "no such file"
   kVMVersionDoesNotExist,    // "Did not find any versions ..."
   kStorage,                  // a store error passed on unchanged (text of `cause`)
+  kDigestMismatch,           // "content of %s does not match its Repr-Digest"
+  kBadDigestField,           // "Repr-Digest of %s is not a sha-256 digest"
+  kStoredWithOtherContent,   // "%s is stored with other content"
 };
 
 struct Error {
@@ -29,6 +32,7 @@ struct Error {
   std::optional<std::string> Tag;      // kVMVersionDoesNotExist
   std::optional<std::int64_t> Number;  // kVMVersionDoesNotExist
   storage_driver::Error cause;         // kStorage
+  std::string FileName;                // the digest kinds
 
   std::string Text() const;
 };
@@ -47,6 +51,9 @@ Error FileNotFoundError();
 Error VMVersionDoesNotExist(const std::string& vm_id, std::optional<std::string> tag,
                             std::optional<std::int64_t> number);
 Error StorageError(storage_driver::Error cause);
+Error DigestMismatchError(const std::string& vm_id, const std::string& file_name);
+Error BadDigestFieldError(const std::string& vm_id, const std::string& file_name);
+Error StoredWithOtherContentError(const std::string& vm_id, const std::string& file_name);
 
 inline bool IsKind(const MaybeError& error, ErrorKind kind) {
   return error.has_value() && error->kind == kind;

@@ -232,6 +232,10 @@ Result<std::string> GetDownloadPath(const std::string& object_type, const std::s
 
 sd::Result<sd::File> GetFile(const std::string& file_path) { return sd::OpenFile(file_path); }
 
+sd::Result<std::optional<sd::Sha256Digest>> GetFileDigest(const std::string& file_path) {
+  return sd::ReadDownloadDigest(file_path);
+}
+
 sd::DiskInfo GetDiskInfo() { return sd::GetDiskInfo(); }
 
 }  // namespace registry_logic

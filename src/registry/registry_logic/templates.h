@@ -43,6 +43,10 @@ Result<std::string> GetDownloadPath(const std::string& object_type, const std::s
 
 // The download endpoint's and the disk endpoint's ways to the store.
 storage_driver::Result<storage_driver::File> GetFile(const std::string& file_path);
+// The recorded SHA-256 of the file at a download path; nothing when none is
+// recorded (an older store, a file the store keeps no digest of).
+storage_driver::Result<std::optional<storage_driver::Sha256Digest>> GetFileDigest(
+    const std::string& file_path);
 storage_driver::DiskInfo GetDiskInfo();
 
 // Whether the temporary version directory `upload_dir` belongs to a live

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -54,7 +55,35 @@ std::string SharedDirFullPath(const std::string& dir_setting) {
   return sd::GetBasePath() + "/" + dir_setting;
 }
 
+bool IsReprDigestField(const std::string& name) {
+  constexpr std::string_view kField = "repr-digest";
+  return name.size() == kField.size() &&
+         std::equal(name.begin(), name.end(), kField.begin(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+}
+
+// Whether the digest the store records for dir_setting/name differs from a
+// stated one. A missing record is no difference; an unreadable one is an
+// error.
+sd::Result<bool> RecordedDiffers(const std::string& dir_setting, const std::string& name,
+                                 const platform::digest::ReprDigestField& stated) {
+  if (stated.state != platform::digest::ReprDigestField::State::kDigest) return {false, {}};
+  auto recorded = sd::ReadSharedDigest(dir_setting, name);
+  if (!recorded.ok()) return {false, recorded.error};
+  return {recorded.value.has_value() && *recorded.value != stated.digest, std::nullopt};
+}
+
 }  // namespace
+
+platform::digest::ReprDigestField StatedDigest(const FileHeader& header) {
+  std::string joined;
+  for (const auto& [name, value] : header.Header) {
+    if (!IsReprDigestField(name)) continue;
+    if (!joined.empty()) joined += ", ";
+    joined += value;
+  }
+  return platform::digest::ParseReprDigest(joined);
+}
 
 Result<VersionCreationResponse> CheckVersionCreationRequest(
     const std::string& vm_id, const std::string& version_tag,
@@ -78,12 +107,36 @@ Result<VersionCreationResponse> CheckVersionCreationRequest(
     if (!confirmed.ok()) LOG(ERROR) << confirmed.error->text;
     return confirmed.ok() && confirmed.value;
   };
+  // A held file must also be the file the client means when it says which.
+  auto answer = [&](const std::string& dir_setting, const FileHeader& header,
+                    std::map<std::string, bool>& into) -> MaybeError {
+    auto stated = StatedDigest(header);
+    if (stated.state == platform::digest::ReprDigestField::State::kMalformed) {
+      return BadDigestFieldError(vm_id, header.Filename);
+    }
+    bool is_held = held(dir_setting, header.Filename);
+    if (is_held) {
+      auto differs = RecordedDiffers(dir_setting, header.Filename, stated);
+      if (!differs.ok()) {
+        LOG(ERROR) << differs.error->text;
+        is_held = false;  // the client sends the content, which is checked then
+      } else if (differs.value) {
+        return StoredWithOtherContentError(vm_id, header.Filename);
+      }
+    }
+    into[header.Filename] = is_held;
+    return std::nullopt;
+  };
   VersionCreationResponse response;
   for (const auto& header : state_files) {
-    response.StateFiles[header.Filename] = held(sd::stateFileDirPath.Get(), header.Filename);
+    if (auto refused = answer(sd::stateFileDirPath.Get(), header, response.StateFiles)) {
+      return {VersionCreationResponse{}, std::move(refused)};
+    }
   }
   for (const auto& header : image_files) {
-    response.Images[header.Filename] = held(sd::imagesDirPath.Get(), header.Filename);
+    if (auto refused = answer(sd::imagesDirPath.Get(), header, response.Images)) {
+      return {VersionCreationResponse{}, std::move(refused)};
+    }
   }
   return {std::move(response), std::nullopt};
 }
@@ -217,7 +270,12 @@ bool VersionBuilder::WriteVmFile(UploadedFile& file) {
     succeeded_ = false;
     return false;
   }
-  if (!receiveVmFile(file)) succeeded_ = false;
+  auto stated = StatedDigest(file.Header);
+  if (stated.state == platform::digest::ReprDigestField::State::kMalformed) {
+    refuse(BadDigestFieldError(vmId_, name));
+    return false;
+  }
+  if (!receiveVmFile(file, stated)) succeeded_ = false;
   return succeeded_;
 }
 
@@ -237,15 +295,23 @@ bool VersionBuilder::writeSharedFile(UploadedFile& file, ListKind kind) {
     succeeded_ = false;
     return false;
   }
+  auto stated = StatedDigest(file.Header);
+  if (stated.state == platform::digest::ReprDigestField::State::kMalformed) {
+    refuse(BadDigestFieldError(vmId_, name));
+    return false;
+  }
   bool exists = false;
   if (!recordAndCheck(name, kind, exists)) {
     succeeded_ = false;
     return false;
   }
-  if (exists) return true;
   const std::string dir =
       kind == ListKind::kImages ? sd::imagesDirPath.Get() : sd::stateFileDirPath.Get();
-  if (!receiveSharedFile(file, dir)) succeeded_ = false;
+  if (exists) {
+    if (!heldMatches(dir, name, stated)) succeeded_ = false;
+    return succeeded_;
+  }
+  if (!receiveSharedFile(file, dir, stated)) succeeded_ = false;
   return succeeded_;
 }
 
@@ -282,7 +348,29 @@ bool VersionBuilder::recordAndCheck(const std::string& name, ListKind kind, bool
 // so two uploads of one name never mix bodies. After the lock is held the
 // final name is tested again: when another upload completed the file meanwhile
 // its body is not read and the waiter's temporary file is dropped.
-bool VersionBuilder::receiveSharedFile(UploadedFile& file, const std::string& dir_setting) {
+bool VersionBuilder::heldMatches(const std::string& dir_setting, const std::string& name,
+                                 const platform::digest::ReprDigestField& stated) {
+  auto differs = RecordedDiffers(dir_setting, name, stated);
+  if (!differs.ok()) {
+    LOG(ERROR) << differs.error->text;
+    return false;
+  }
+  if (differs.value) {
+    LOG(ERROR) << dir_setting << "/" << name << " is stored with other content than the push of "
+               << vmId_ << " states";
+    refuse(StoredWithOtherContentError(vmId_, name));
+    return false;
+  }
+  return true;
+}
+
+void VersionBuilder::refuse(Error error) {
+  succeeded_ = false;
+  if (!refusal_) refusal_ = std::move(error);
+}
+
+bool VersionBuilder::receiveSharedFile(UploadedFile& file, const std::string& dir_setting,
+                                       const platform::digest::ReprDigestField& stated) {
   const std::string& name = file.Header.Filename;
   const std::string tmp_name = name + sd::kUploadSuffix;
   const std::string dir_full = SharedDirFullPath(dir_setting);
@@ -309,7 +397,7 @@ bool VersionBuilder::receiveSharedFile(UploadedFile& file, const std::string& di
   }
   if (completed.value) {
     sd::Calls().Unlink(tmp_full.c_str());  // still ours: the lock holds its inode
-    return true;
+    return heldMatches(dir_setting, name, stated);
   }
   LOG(INFO) << "opening file: " << tmp_name;
   struct stat st;
@@ -327,7 +415,8 @@ bool VersionBuilder::receiveSharedFile(UploadedFile& file, const std::string& di
       return false;
     }
   }
-  BodyCopyResult copy = CopyBody(file.File, lock.fd());
+  platform::digest::Sha256Digest digest;
+  BodyCopyResult copy = CopyBody(file.File, lock.fd(), {}, &digest);
   if (copy.error) {
     LOG(ERROR) << *copy.error << " when while receiving " << tmp_name
                << " - typically a networking problem between the pushing machine and registry";
@@ -346,10 +435,21 @@ bool VersionBuilder::receiveSharedFile(UploadedFile& file, const std::string& di
     delete_tmp();
     return false;
   }
+  if (!matchesStatement(name, digest, stated)) {
+    delete_tmp();
+    return false;
+  }
   ::fchmod(lock.fd(), 0644);
-  // The body reaches the disk before it gets its final name.
+  // The body reaches the disk before it gets its final name, and so does
+  // its digest: a crash never leaves the final name without its record.
   if (sd::Calls().Fsync(lock.fd()) != 0) {
     LOG(ERROR) << std::strerror(errno);
+    delete_tmp();
+    return false;
+  }
+  if (auto err = sd::WriteSharedDigest(dir_setting, name, digest)) {
+    LOG(ERROR) << "could not record the digest of " << dir_setting << "/" << name << ": "
+               << err->text;
     delete_tmp();
     return false;
   }
@@ -367,7 +467,21 @@ bool VersionBuilder::receiveSharedFile(UploadedFile& file, const std::string& di
   return true;
 }
 
-bool VersionBuilder::receiveVmFile(UploadedFile& file) {
+bool VersionBuilder::matchesStatement(const std::string& name,
+                                      const platform::digest::Sha256Digest& received,
+                                      const platform::digest::ReprDigestField& stated) {
+  if (stated.state != platform::digest::ReprDigestField::State::kDigest ||
+      stated.digest == received) {
+    return true;
+  }
+  LOG(ERROR) << "received " << name << " of " << vmId_ << " has the digest " << received.Hex()
+             << ", its part stated " << stated.digest.Hex();
+  refuse(DigestMismatchError(vmId_, name));
+  return false;
+}
+
+bool VersionBuilder::receiveVmFile(UploadedFile& file,
+                                   const platform::digest::ReprDigestField& stated) {
   const std::string& name = file.Header.Filename;
   LOG(INFO) << "opening file: " << name;
   auto opened = upload_.OpenFile(name);
@@ -390,7 +504,8 @@ bool VersionBuilder::receiveVmFile(UploadedFile& file) {
       return false;
     }
   }
-  BodyCopyResult copy = CopyBody(file.File, out.fd());
+  platform::digest::Sha256Digest digest;
+  BodyCopyResult copy = CopyBody(file.File, out.fd(), {}, &digest);
   if (copy.error) {
     LOG(ERROR) << *copy.error << " when while receiving " << name
                << " - typically a networking problem between the pushing machine and registry";
@@ -398,11 +513,29 @@ bool VersionBuilder::receiveVmFile(UploadedFile& file) {
   }
   LOG(INFO) << "bytes written: " << copy.copied;
   if (copy.copied < file.Header.Size) return false;
+  if (!matchesStatement(name, digest, stated)) return false;
   if (auto err = out.Sync()) {
     LOG(ERROR) << err->text;
     return false;
   }
+  // Inside the temporary directory, so it takes its final name with the
+  // version (the directory's sync before the rename persists it).
+  if (auto err = writeVmFileDigest(name, digest)) {
+    LOG(ERROR) << "could not record the digest of " << name << " of " << vmId_ << ": " << err->text;
+    return false;
+  }
   return true;
+}
+
+sd::MaybeError VersionBuilder::writeVmFileDigest(const std::string& name,
+                                                 const platform::digest::Sha256Digest& digest) {
+  // A file sent twice in one push replaces its record as it replaced the file.
+  auto record = upload_.OpenFile(sd::VersionDigestName(name));
+  if (!record.ok()) return record.error;
+  sd::MaybeError err = record.value.Truncate(0);
+  if (!err) err = record.value.Write(sd::DigestRecord(digest));
+  if (!err) err = record.value.Sync();
+  return err;
 }
 
 void VersionBuilder::MarkFailed() { succeeded_ = false; }
@@ -511,6 +644,7 @@ MaybeError VersionBuilder::finishRejected() {
 MaybeError VersionBuilder::discard() {
   // With the template directory when this upload made it.
   CleanUpError();
+  if (refusal_) return refusal_;
   return VersionUploadError(vmId_);
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/digest/sha256.h"
 #include "registry/registry_logic/body_copy.h"
 #include "registry/registry_logic/errors.h"
 #include "registry/registry_logic/records.h"
@@ -27,6 +28,10 @@ struct FileHeader {
   std::vector<std::pair<std::string, std::string>> Header;  // the part's own headers
 };
 
+// What the part's Repr-Digest fields (any case, several joined) state of the
+// SHA-256 of the whole file of that name.
+platform::digest::ReprDigestField StatedDigest(const FileHeader& header);
+
 struct UploadedFile {
   FileHeader Header;
   BodyStream* File = nullptr;
@@ -34,6 +39,10 @@ struct UploadedFile {
 
 // The push check: fails with kVersionAlreadyExist or kVersionUploadInProgress
 // for a visible template; answers for every named file whether it is held.
+// A file whose header states a digest (Repr-Digest) is compared with the
+// digest the store records for a held file of that name: another one fails
+// the check with kStoredWithOtherContent, a malformed one with
+// kBadDigestField. A held file without a recorded digest counts as held.
 Result<VersionCreationResponse> CheckVersionCreationRequest(
     const std::string& vm_id, const std::string& version_tag,
     const std::vector<FileHeader>& state_files, const std::vector<FileHeader>& image_files,
@@ -52,7 +61,13 @@ class VersionBuilder {
   // file unreadable).
   MaybeError InitVersion(const std::string& vm_id, const std::string& version_tag);
   // Each returns true when the part is in place (or was already held), false
-  // once the upload has failed; the caller then stops reading parts.
+  // once the upload has failed; the caller then stops reading parts. The
+  // body's SHA-256 is computed as it is received and recorded (digests.h)
+  // before the file takes its final name. A part may state its file's
+  // digest (StatedDigest): a body that does not match fails the upload with
+  // kDigestMismatch, a held file recorded with another digest with
+  // kStoredWithOtherContent (its body is not read), a malformed statement
+  // with kBadDigestField.
   bool WriteVmFile(UploadedFile& file);
   bool WriteImageFile(UploadedFile& file);
   bool WriteStateFile(UploadedFile& file);
@@ -62,7 +77,8 @@ class VersionBuilder {
   // the directory was taken over. Safe to call from another thread while
   // parts are written (uses only what InitVersion fixed).
   storage_driver::MaybeError UpdateInProgress();
-  // Commits (nothing returned) or discards (kVersionUpload). Call once. The
+  // Commits (nothing returned) or discards (the digest error that failed a
+  // part, kVersionUpload otherwise). Call once. The
   // commit happens only when, under the store lock, the temporary directory
   // is still this upload's, the template holds exactly versions 0..N-1, and
   // every shared file the lists name is confirmed on the file server.
@@ -78,8 +94,21 @@ class VersionBuilder {
   MaybeError initVersionLocked(const std::string& vm_id, const std::string& version_tag);
   bool writeSharedFile(UploadedFile& file, ListKind kind);
   bool recordAndCheck(const std::string& name, ListKind kind, bool& exists);
-  bool receiveSharedFile(UploadedFile& file, const std::string& dir_setting);
-  bool receiveVmFile(UploadedFile& file);
+  bool receiveSharedFile(UploadedFile& file, const std::string& dir_setting,
+                         const platform::digest::ReprDigestField& stated);
+  bool receiveVmFile(UploadedFile& file, const platform::digest::ReprDigestField& stated);
+  // Whether a held shared file may stand for the part: true without a stated
+  // digest or without a recorded one; otherwise the two must be equal.
+  bool heldMatches(const std::string& dir_setting, const std::string& name,
+                   const platform::digest::ReprDigestField& stated);
+  // Records the first refusal that fails the upload (Finish reports it).
+  void refuse(Error error);
+  // True when no digest is stated or `received` is it; refuses otherwise.
+  bool matchesStatement(const std::string& name, const platform::digest::Sha256Digest& received,
+                        const platform::digest::ReprDigestField& stated);
+  // Writes (replacing) the record of VM file `name` in the temporary directory, synced.
+  storage_driver::MaybeError writeVmFileDigest(const std::string& name,
+                                               const platform::digest::Sha256Digest& digest);
   // The steps of Finish, in order.
   enum class CommitOutcome { kCommitted, kFailed, kDiscard };
   // After an InitVersion refused before it created anything: rewrites the
@@ -122,6 +151,7 @@ class VersionBuilder {
   bool dir_existed_ = false;
   bool id_refused_ = false;
   bool finished_ = false;
+  std::optional<Error> refusal_;
   storage_driver::File ImagesFile;
   storage_driver::File StatesFile;
   // The temporary version directory this builder created, held open: a

@@ -8,6 +8,7 @@
 // for removals) and ".registry_lock" (the store lock, see store_lock.h).
 #pragma once
 
+#include "registry/storage_driver/digests.h"
 #include "registry/storage_driver/disk_info.h"
 #include "registry/storage_driver/random_names.h"
 #include "registry/storage_driver/sizes.h"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "registry/storage_driver/digests.h"
 #include "registry/storage_driver/store_dirs.h"
 #include "registry/storage_driver/store_internals.h"
 #include "registry/storage_driver/store_listing.h"
@@ -122,6 +123,9 @@ MaybeError deleteFile(const std::string& name, const std::string& dir_setting) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (Calls().Rename(source.c_str(), staged.c_str()) == 0) {
       if (Calls().Unlink(staged.c_str()) != 0) return SystemError(errno, "remove", staged.string());
+      // After the file: a removal cut short leaves a record without its file,
+      // which means nothing, never a file without its record.
+      RemoveSharedDigest(dir_setting, name);
       return std::nullopt;
     }
     int err = errno;

@@ -1,0 +1,98 @@
+#include "platform/digest/sha256_pipe.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace platform::digest {
+
+namespace {
+
+Sha256PipeOptions AtLeastOne(Sha256PipeOptions options) {
+  options.buffer_bytes = std::max<std::size_t>(options.buffer_bytes, 1);
+  options.buffers = std::max<std::size_t>(options.buffers, 1);
+  return options;
+}
+
+}  // namespace
+
+Sha256Pipe::Sha256Pipe(const Sha256PipeOptions& options) : options_(AtLeastOne(options)) {}
+
+Sha256Pipe::~Sha256Pipe() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+char* Sha256Pipe::Acquire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (free_.empty() && owned_.size() < options_.buffers) {
+    owned_.push_back(std::make_unique<char[]>(options_.buffer_bytes));
+    return owned_.back().get();
+  }
+  changed_.wait(lock, [this] { return !free_.empty(); });
+  char* buffer = free_.back();
+  free_.pop_back();
+  return buffer;
+}
+
+void Sha256Pipe::Submit(char* buffer, std::size_t size) {
+  if (!started_ && hashed_inline_ + size > options_.inline_bytes && size > 0) {
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: everything is hashed here.
+    }
+  }
+  if (!thread_.joinable()) {
+    hash_.Update(buffer, size);
+    hashed_inline_ += size;
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(buffer);
+    changed_.notify_all();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (size == 0) {
+      free_.push_back(buffer);
+    } else {
+      queue_.emplace_back(buffer, size);
+    }
+  }
+  changed_.notify_all();
+}
+
+void Sha256Pipe::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping with nothing left
+    auto [buffer, size] = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    hash_.Update(buffer, size);
+    lock.lock();
+    free_.push_back(buffer);
+    changed_.notify_all();
+  }
+}
+
+Sha256Digest Sha256Pipe::Finish() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;  // the thread drains the queue first
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  return hash_.Final();
+}
+
+}  // namespace platform::digest
