@@ -7,10 +7,15 @@
 
 namespace platform::http::internal {
 
-bool FileTransfer::Start(int fd, std::int64_t offset, std::int64_t length) {
+bool FileTransfer::Start(int fd, std::int64_t offset, std::int64_t length, bool buffered) {
   Reset();
+  held_ = ResourceBudget::Process().Take(1, buffered ? kBufferSize : 0);
+  if (!held_) return false;
   fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (fd_ < 0) return false;
+  if (fd_ < 0) {
+    held_.Reset();
+    return false;
+  }
   offset_ = offset;
   left_ = length;
   return true;
@@ -19,6 +24,7 @@ bool FileTransfer::Start(int fd, std::int64_t offset, std::int64_t length) {
 void FileTransfer::CloseFile() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  held_.Reset();
   left_ = 0;
   buffer_.reset();
   filled_ = buffered_ = 0;

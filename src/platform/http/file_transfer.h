@@ -6,7 +6,9 @@
 // socket takes without waiting: plain sockets with sendfile, TLS through a
 // bounded buffer that exists only while the transfer runs. A file that
 // fails to read or ends early ends the transfer with an error, so the
-// client sees a broken reply, never wrong bytes. Internal to the server.
+// client sees a broken reply, never wrong bytes. The duplicate and the
+// buffer are held under the process's budget (resource_budget.h) while the
+// transfer runs. Internal to the server.
 #pragma once
 
 #include <poll.h>
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/resource_budget.h"
 #include "platform/http/session_io.h"
 #include "platform/http/socket_transport.h"
 
@@ -36,9 +39,11 @@ class FileTransfer {
   FileTransfer& operator=(const FileTransfer&) = delete;
 
   // Takes `length` bytes of `fd` from `offset` (the descriptor is
-  // duplicated; the caller keeps its own). False when no duplicate could be
+  // duplicated; the caller keeps its own); `buffered`: the transport cannot
+  // send from a file, so the transfer reads ahead into a buffer. False when
+  // the budget has no descriptor (or buffer) left or no duplicate could be
   // made: the caller then sends the file itself.
-  bool Start(int fd, std::int64_t offset, std::int64_t length);
+  bool Start(int fd, std::int64_t offset, std::int64_t length, bool buffered);
   // Bytes that go out after the file (and after tail bytes queued before).
   void AppendTail(std::string_view bytes) { tail_.append(bytes); }
   bool Active() const { return fd_ >= 0 || tail_sent_ < tail_.size(); }
@@ -144,8 +149,9 @@ class FileTransfer {
   }
 
   int fd_ = -1;
-  std::int64_t offset_ = 0;  // next byte of the file to send or read
-  std::int64_t left_ = 0;    // bytes of the file not yet sent or read
+  ResourceBudget::Hold held_;  // the duplicate and the buffer, while fd_ is open
+  std::int64_t offset_ = 0;    // next byte of the file to send or read
+  std::int64_t left_ = 0;      // bytes of the file not yet sent or read
   bool corked_ = false;
   // Read ahead, for transports that cannot send from a file.
   std::unique_ptr<char[]> buffer_;

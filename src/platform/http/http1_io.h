@@ -29,6 +29,8 @@ class Http1Io {
   virtual bool SendFile(int file, std::int64_t offset, std::int64_t length) = 0;
   virtual bool PeerClosed() = 0;
   virtual void TrySend(std::string_view data) = 0;
+  // Files go out without a read-ahead buffer (sendfile).
+  virtual bool ZeroCopyFiles() const = 0;
   // FileTransfer::Step, Pursue and Complete over this transport.
   virtual IoStatus Step(FileTransfer& transfer, std::int64_t budget) = 0;
   virtual IoStatus Pursue(FileTransfer& transfer, std::chrono::milliseconds keep_up) = 0;
@@ -51,6 +53,7 @@ class TransportIo final : public Http1Io {
   }
   bool PeerClosed() override { return transport_.PeerClosed(); }
   void TrySend(std::string_view data) override { transport_.TrySend(data); }
+  bool ZeroCopyFiles() const override { return Transport::kZeroCopyFiles; }
   IoStatus Step(FileTransfer& transfer, std::int64_t budget) override {
     return transfer.Step(transport_, budget);
   }

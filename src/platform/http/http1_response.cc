@@ -70,14 +70,15 @@ bool Http1Response::SendFile(int fd, std::int64_t offset, std::int64_t length) {
     // and encrypt on workers, in parallel. What a slow reader leaves goes
     // out from the reactor after the handler returned, unless the reply
     // continues first.
-    if (transfer_.Start(fd, offset, length)) {
+    if (transfer_.Start(fd, offset, length, !io_.ZeroCopyFiles())) {
       if (chunked_) transfer_.AppendTail("\r\n");
       IoStatus status = io_.Pursue(transfer_, keep_up_);
       ok = status == IoStatus::kOk || status == IoStatus::kWantWrite ||
            status == IoStatus::kWantRead;
       if (!ok) transfer_.Reset();
     } else {
-      // No descriptor to keep: sent here, waiting as it needs.
+      // No descriptor to keep (the budget is spent, or no duplicate could
+      // be made): sent here, waiting as it needs.
       ok = io_.SendFile(fd, offset, length);
       if (ok && chunked_) ok = WriteRaw("\r\n", false);
     }

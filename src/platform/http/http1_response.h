@@ -65,6 +65,9 @@ class Http1Response final : public ResponseWriter {
   bool Finish(bool close_after);
   // The final header went out: an interim reply no longer may.
   bool HeaderSent() const { return header_sent_; }
+  // The reply broke off (its client stalled or went away, the file failed,
+  // or the handler aborted it): nothing complete is left to deliver.
+  bool Failed() const { return failed_; }
 
  private:
   bool AcceptBodyBytes(std::int64_t size);

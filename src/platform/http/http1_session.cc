@@ -108,7 +108,11 @@ bool Http1Session::ServeParsed(Seat seat) {
     return false;
   }
 
-  if (body.Done()) return reply.Finish(StopRequested());
+  if (body.Done()) {
+    bool reusable = reply.Finish(StopRequested());
+    if (!reusable && reply.Failed()) linger_ = false;
+    return reusable;
+  }
   // The handler answered without reading the whole body (a refusal such
   // as 507 before a push). The reply goes out first: the client may be
   // waiting for it (Expect: 100-continue, or it sent only part of the
@@ -123,7 +127,9 @@ bool Http1Session::ServeParsed(Seat seat) {
     drain = rest <= static_cast<std::int64_t>(options_.max_drain_size);
   }
   bool reusable = reply.Finish(!drain) && drain && body.Drain(options_.max_drain_size);
-  if (!reusable) linger_ = true;
+  // Lingering keeps a complete reply from a reset; a broken one (a client
+  // that stalled past the limit) closes at once and frees its socket.
+  if (!reusable) linger_ = !reply.Failed();
   return reusable;
 }
 

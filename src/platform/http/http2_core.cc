@@ -69,9 +69,34 @@ void Http2SessionCore::ApplyRequests() {
                (s.Unsent() > 0 || s.ChunkLeft() > 0 || s.file_failed || s.out_end ||
                 (s.file_left > 0 && !s.file_reading))) {
       s.deferred = false;
+      s.progress = Clock::now();  // due again: the stall limit runs from now
       nghttp2_session_resume_data(session, s.id);
     }
   }
+}
+
+Clock::time_point Http2SessionCore::ResetStalled(Clock::time_point now) {
+  Clock::time_point next = now + options.stall_timeout;
+  for (auto& [id, stream] : streams) {
+    Http2Stream& s = *stream;
+    // A reply waiting on its handler, or on the disk, is not stalled by
+    // its client.
+    if (!s.submitted || s.closed || s.reset_sent || s.file_reading) continue;
+    if (s.Unsent() == 0 && s.file_left == 0) continue;
+    Clock::time_point due = s.progress + options.stall_timeout;
+    if (due > now) {
+      next = std::min(next, due);
+      continue;
+    }
+    VLOG(2) << "HTTP/2 client " << info.remote_addr << " took nothing of stream " << s.id
+            << " for the stall limit; resetting it";
+    s.reset_wanted = true;
+    s.reset_sent = true;
+    s.reset_code = NGHTTP2_CANCEL;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+    s.changed.notify_all();
+  }
+  return next;
 }
 
 bool Http2SessionCore::Idle() {
@@ -82,6 +107,7 @@ bool Http2SessionCore::Idle() {
 bool Http2SessionCore::Start(Http2Host owner) {
   host = std::move(owner);
   last_request = last_write = Clock::now();
+  next_stall_check = last_request + options.stall_timeout;
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   SetCallbacks(callbacks);
@@ -121,10 +147,13 @@ Http2Session::Wait Http2SessionCore::End() {
 }
 
 Http2Session::Wait Http2SessionCore::Pump() {
+  bool streams_open;
   {
     std::lock_guard lock(mutex);
     if (ended) return {.ended = true};
     wake_pending = false;
+    if (Clock::now() >= next_stall_check) next_stall_check = ResetStalled(Clock::now());
+    streams_open = !streams.empty();
   }
   bool want_write = false;
   for (int round = 0;; ++round) {
@@ -170,6 +199,7 @@ Http2Session::Wait Http2SessionCore::Pump() {
     }
     deadline = last_request + options.idle_timeout;
   }
+  if (streams_open) deadline = std::min(deadline, next_stall_check);
   if (failed) deadline = std::min(deadline, last_write + 1s);
   if (io.Pending()) deadline = now;  // decrypted bytes wait inside the transport
   return {.read = !failed, .write = want_write, .deadline = deadline};

@@ -54,6 +54,12 @@ class Http2SessionCore {
   bool Idle();
   // Applies what handlers asked for. Lock held.
   void ApplyRequests();
+  // Resets (RST_STREAM CANCEL) every stream whose reply has bytes due and
+  // made no progress for the stall limit: the client's flow-control window
+  // stays closed, or the reply's frames wait behind others that do. Its
+  // descriptor and buffers go when nghttp2 closes it. Returns when the next
+  // stream could stall. Lock held.
+  Clock::time_point ResetStalled(Clock::time_point now);
 
   // Queues `stream` for the owner thread and wakes it. Lock held.
   void MarkDirty(const std::shared_ptr<Http2Stream>& stream);
@@ -118,7 +124,8 @@ class Http2SessionCore {
   // Owner thread.
   Clock::time_point last_request;
   Clock::time_point last_write;
-  bool failed = false;  // ending: only the remaining output is sent
+  Clock::time_point next_stall_check;  // see ResetStalled
+  bool failed = false;                 // ending: only the remaining output is sent
   bool goaway_sent = false;
 
  private:

@@ -29,6 +29,8 @@ namespace {
 constexpr std::size_t kCreditStep = 32 * 1024;
 // File ranges up to this size are copied into the reply by the handler.
 constexpr std::size_t kInlineFileBytes = 16 * 1024;
+// Bytes of a file range sent by the handler's worker read per step.
+constexpr std::int64_t kFileHereStep = 64 * 1024;
 
 // Reads `out.size()` bytes at `offset`; false when the file is shorter or
 // unreadable.
@@ -175,18 +177,15 @@ bool Http2Exchange::SendFile(int fd, std::int64_t offset, std::int64_t length) {
     return true;
   }
   if (declared_length_ && written_ + length > *declared_length_) return false;
-  if (length <= static_cast<std::int64_t>(kInlineFileBytes)) {
-    // A small range is read here, on the handler's worker, and goes out as
-    // written bytes: no descriptor to copy and no read task to wait for.
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    if (!ReadFully(fd, offset, bytes)) {
-      std::lock_guard lock(core_.mutex);
-      RequestReset(NGHTTP2_CANCEL);
-      failed_ = true;
-      return false;
-    }
-    return Write(bytes);
-  }
+  // A small range is read here, on the handler's worker, and goes out as
+  // written bytes: no descriptor to copy and no read task to wait for. So
+  // does a large one when the process's budget has no descriptor or chunk
+  // left for the session to send it from: the worker waits on the client.
+  if (length <= static_cast<std::int64_t>(kInlineFileBytes))
+    return SendFileHere(fd, offset, length);
+  ResourceBudget::Hold held = ResourceBudget::Process().Take(
+      1, static_cast<std::size_t>(std::min<std::int64_t>(length, kHttp2FileChunk)));
+  if (!held) return SendFileHere(fd, offset, length);
   written_ += length;
   // The session sends the range itself, after the bytes already
   // buffered, from a descriptor of its own: the handler returns at once
@@ -211,10 +210,28 @@ bool Http2Exchange::SendFile(int fd, std::int64_t offset, std::int64_t length) {
     return false;
   }
   s.file_fd = copy;
+  s.file_held = std::move(held);
   s.file_offset = offset;
   s.file_left = length;
   EnsureSubmitted(true);
   if (s.deferred) core_.MarkDirty(stream_);
+  return true;
+}
+
+bool Http2Exchange::SendFileHere(int fd, std::int64_t offset, std::int64_t length) {
+  std::string bytes;
+  while (length > 0) {
+    bytes.resize(static_cast<std::size_t>(std::min<std::int64_t>(length, kFileHereStep)));
+    if (!ReadFully(fd, offset, bytes)) {
+      std::lock_guard lock(core_.mutex);
+      RequestReset(NGHTTP2_CANCEL);
+      failed_ = true;
+      return false;
+    }
+    if (!Write(bytes)) return false;
+    offset += static_cast<std::int64_t>(bytes.size());
+    length -= static_cast<std::int64_t>(bytes.size());
+  }
   return true;
 }
 

@@ -8,7 +8,9 @@
 // - Write buffers up to the stream's output limit and waits while the
 //   buffer is full; no progress for the stall time-out fails the stream.
 // - SendFile hands a range to the session (a duplicate descriptor), which
-//   reads and sends it: the handler does not wait for the client.
+//   reads and sends it: the handler does not wait for the client. Small
+//   ranges, and large ones while the process's budget has no descriptor or
+//   chunk left (resource_budget.h), are written by the handler instead.
 // - A declared Content-Length is enforced; a reply without one that is
 //   complete before its header went out is sent with its length.
 // Internal to the server implementation.
@@ -48,6 +50,8 @@ class Http2Exchange : public BodyReader, public ResponseWriter {
   void Finish();
 
  private:
+  // Sends a file range as written bytes, read on this thread.
+  bool SendFileHere(int fd, std::int64_t offset, std::int64_t length);
   // Lock held.
   void EnsureSubmitted(bool with_body);
   // Lock held.

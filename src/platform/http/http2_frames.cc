@@ -131,8 +131,11 @@ int OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void*
   if (!stream->file_reading) stream->CloseFile();
   impl.connection_credit += stream->credit + stream->Unread();
   stream->credit = 0;
-  stream->in.clear();
+  // Buffers go now, not when the handler lets the stream go.
+  std::string().swap(stream->in);
   stream->in_off = 0;
+  std::string().swap(stream->out);
+  stream->out_off = 0;
   stream->changed.notify_all();
   impl.streams.erase(stream_id);
   impl.last_request = Clock::now();
@@ -172,6 +175,7 @@ ssize_t ReadReply(nghttp2_session* session, std::int32_t stream_id, std::uint8_t
   if (n > 0) {
     std::memcpy(buffer, s.out.data() + s.out_off, n);
     s.out_off += n;
+    s.progress = Clock::now();
     if (s.out_off == s.out.size()) {
       s.out.clear();
       s.out_off = 0;
@@ -190,6 +194,7 @@ ssize_t ReadReply(nghttp2_session* session, std::int32_t stream_id, std::uint8_t
     std::memcpy(buffer, s.file_chunk.data() + s.file_chunk_off, n);
     s.file_chunk_off += n;
     s.file_left -= static_cast<std::int64_t>(n);
+    if (n > 0) s.progress = Clock::now();
     if (n > 0 && s.ChunkLeft() == 0) {
       s.file_chunk.clear();
       s.file_chunk_off = 0;
@@ -252,6 +257,7 @@ void Http2SessionCore::Submit(const std::shared_ptr<Http2Stream>& stream) {
   for (std::size_t i = 1; i + 1 < texts.size(); i += 2) {
     fields.push_back(field(texts[i], texts[i + 1]));
   }
+  s.progress = Clock::now();
   nghttp2_data_provider provider{};
   provider.source.ptr = stream.get();
   provider.read_callback = ReadReply;

@@ -7,12 +7,14 @@
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "platform/http/http.h"
+#include "platform/http/resource_budget.h"
 
 namespace platform::http::internal {
 
@@ -50,6 +52,10 @@ struct Http2Stream {
   bool out_end = false;
   bool deferred = false;
   bool handler_done = false;
+  // The reply's last progress: its header or bytes given to nghttp2, or
+  // bytes due again after it waited on its handler. A reply with bytes due
+  // that makes none for the stall limit is reset (see ResetStalled).
+  std::chrono::steady_clock::time_point progress;
 
   bool reset_wanted = false;
   bool reset_sent = false;
@@ -63,8 +69,10 @@ struct Http2Stream {
   // `file_chunk`, so a handler does not wait for a slow client and the
   // reactor never waits on the disk. `file_left` counts the bytes not yet
   // given to nghttp2; the descriptor closes once they are, or the stream
-  // closes (by the read task in flight, if one is).
+  // closes (by the read task in flight, if one is). The descriptor and the
+  // chunk are held under the process's budget (`file_held`).
   int file_fd = -1;
+  ResourceBudget::Hold file_held;
   std::int64_t file_offset = 0;  // next byte to read
   std::int64_t file_left = 0;
   std::string file_chunk;
@@ -78,6 +86,7 @@ struct Http2Stream {
   void CloseFile() {
     if (file_fd >= 0) ::close(file_fd);
     file_fd = -1;
+    file_held.Reset();
     file_left = 0;
     file_chunk.clear();
     file_chunk_off = 0;

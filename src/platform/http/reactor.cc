@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/http/reactor_internals.h"
+#include "platform/http/resource_budget.h"
 
 namespace platform::http::internal {
 
@@ -82,6 +83,7 @@ void Reactor::Add(int fd, std::unique_ptr<ReactorConnection> connection) {
     std::lock_guard lock(mutex_);
     entries_.insert(entry);
     process_connections.fetch_add(1);
+    ResourceBudget::Process().AddSocket();
   }
   Hand(entry, Next::kWait);
 }
@@ -98,6 +100,7 @@ void Reactor::Refuse(int fd, std::string_view reply) {
     std::lock_guard lock(mutex_);
     entries_.insert(entry);
     process_connections.fetch_add(1);
+    ResourceBudget::Process().AddSocket();
   }
   Hand(entry, Next::kClose);
 }
@@ -310,6 +313,7 @@ void Reactor::CloseEntry(Entry* entry) {
     entries_.erase(entry);
     ::close(entry->fd);  // also leaves the epoll set
     process_connections.fetch_sub(1);
+    ResourceBudget::Process().RemoveSocket();
     if (entries_.empty()) closed_.notify_all();
   }
   delete entry;

@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -170,10 +171,14 @@ class Reactor {
   // first read; several reactors share one socket and the kernel wakes one
   // of them per connection. `accepted` runs on the reactor's thread for
   // each connection (it adds it to this reactor or refuses it). Out of
-  // descriptors or memory, the reactor pauses accepting for a moment;
-  // any other failure ends its listening and is passed to `failed`, once.
+  // descriptors, it still accepts with a spare descriptor kept for it,
+  // sends `refusal` without waiting and closes the connection, so clients
+  // see the cap's reply rather than a queue that stops moving; out of
+  // memory (or with the spare gone) it pauses accepting for a moment. Any
+  // other failure ends its listening and is passed to `failed`, once.
   using Accepted = std::function<void(Reactor& reactor, int fd, const sockaddr_storage& peer)>;
-  void Listen(int fd, Accepted accepted, std::function<void(std::error_code)> failed);
+  void Listen(int fd, Accepted accepted, std::function<void(std::error_code)> failed,
+              std::string_view refusal = {});
   // Any thread: stops accepting. Once it returns no accept runs or will,
   // and the socket may be closed or handed on.
   void Unlisten();
@@ -294,6 +299,7 @@ class Reactor {
   int listen_fd_ = -1;
   Accepted accepted_;
   std::function<void(std::error_code)> listen_failed_;
+  std::string refusal_;
   std::optional<Clock::time_point> listen_paused_;  // until then; reactor thread
 
   WorkerPool& pool_;

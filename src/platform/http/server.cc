@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "platform/http/http1_connection.h"
 #include "platform/http/listen_socket.h"
 #include "platform/http/reactor.h"
+#include "platform/http/resource_budget.h"
 #include "platform/http/socket_transport.h"
 #include "platform/http/tls_connection.h"
 
@@ -90,16 +90,7 @@ constexpr std::size_t kMaxRefusing = 64;
 
 }  // namespace
 
-std::size_t DefaultMaxConnections() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return 1 << 20;
-  }
-  // Handlers open store files, log files and archives while they serve.
-  std::size_t total = limit.rlim_cur;
-  std::size_t reserve = std::max<std::size_t>(128, total / 8);
-  return total > 2 * reserve ? total - reserve : total / 2;
-}
+std::size_t DefaultMaxConnections() { return ResourceBudget::Process().limits().descriptors; }
 
 struct Server::State {
   Handler handler;
@@ -126,12 +117,17 @@ struct Server::State {
   // `reactor` owns `fd` from here on and closes it.
   void ServeAccepted(internal::Reactor& on, int fd, std::string remote_addr) {
     internal::Reactor* reactor = &on;
+    // The cap counts connections; the budget counts their descriptors and
+    // those their replies hold.
     std::size_t open = internal::ProcessConnections();
-    if (open >= max_connections) {
-      LOG_EVERY_N(WARNING, 1000) << "too many open connections (" << open << "); refusing "
-                                 << remote_addr;
+    const ResourceBudget& budget = ResourceBudget::Process();
+    if (open >= max_connections || budget.DescriptorsSpent()) {
+      LOG_EVERY_N(WARNING, 1000) << "too many open connections (" << open << ", "
+                                 << budget.DescriptorsInUse() << " descriptors of "
+                                 << budget.limits().descriptors << "); refusing " << remote_addr;
       if (options.stats) options.stats->refused_at_cap.fetch_add(1, std::memory_order_relaxed);
-      if (open >= max_connections + kMaxRefusing) {
+      if (open >= max_connections + kMaxRefusing ||
+          budget.DescriptorsInUse() >= budget.limits().descriptors + kMaxRefusing) {
         ::send(fd, kOverCapacityReply.data(), kOverCapacityReply.size(),
                MSG_DONTWAIT | MSG_NOSIGNAL);
         ::close(fd);
@@ -234,7 +230,8 @@ std::error_code Server::Serve() {
             if (!state->accept_error) state->accept_error = error;
           }
           listener->Stop();
-        });
+        },
+        kOverCapacityReply);
   }
   listener->WaitStopped();
   for (auto& reactor : state->reactors) reactor->Unlisten();

@@ -39,10 +39,12 @@ struct ServerOptions {
   std::chrono::milliseconds header_read_timeout{std::chrono::seconds(30)};
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
-  // Longest wait for progress while a body is read or a reply is written.
-  // There is no limit on the total time of a body: a push of a large image
-  // runs for hours, but a peer that stops moving must not hold a thread
-  // forever.
+  // Longest wait for progress while a body is read or a reply is written,
+  // HTTP/1.1 and HTTP/2 alike: a reply that moves nothing for this long
+  // (its socket full, or its HTTP/2 flow-control window closed) is reset
+  // and gives back what it holds. There is no limit on the total time of a
+  // body: a push of a large image runs for hours, but a peer that stops
+  // moving must not hold a thread, a descriptor or a buffer forever.
   std::chrono::milliseconds stall_timeout{std::chrono::minutes(5)};
   // Request line plus header fields; larger requests get 431.
   std::size_t max_header_size = 1 << 20;
@@ -50,8 +52,10 @@ struct ServerOptions {
   // alive after the handler returned; beyond it the connection closes.
   std::size_t max_drain_size = 256 * 1024;
   // Open connections of the whole process beyond which new ones get a 503
-  // and close. 0: the descriptor limit (RLIMIT_NOFILE) less a reserve for
-  // the files handlers open.
+  // and close. 0: the process's descriptor budget (resource_budget.h: the
+  // descriptor limit less a reserve). Whatever the cap, a new connection
+  // also gets the 503 while the budget is spent (sockets and the files
+  // replies hold).
   std::size_t max_connections = 0;
   // Reactors (two threads each, see reactor.h); 0: one per core, at most 8.
   std::size_t reactors = 0;

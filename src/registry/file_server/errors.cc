@@ -14,6 +14,7 @@ int HttpStatus(Errc kind) {
     case Errc::kBusy:
       return 429;
     case Errc::kTooMany:
+    case Errc::kNoDescriptor:
       return 503;
     case Errc::kNotFound:
     case Errc::kList:

@@ -8,18 +8,19 @@
 namespace file_server {
 
 enum class Errc {
-  kNoSpace,      // the declared body is larger than the free space (507)
-  kBadBody,      // the body is not a multipart body (400)
-  kBadLocation,  // the upload location names no directory of the tree (400)
-  kReadPart,     // reading the next part failed (500)
-  kOpen,         // the target file cannot be opened or created (500)
-  kSize,         // the target file's size cannot be read (500)
-  kCopy,         // receiving, appending or syncing the part failed (500)
-  kBusy,         // another upload holds the file past the wait (429)
-  kTooMany,      // the cap on uploads in progress is reached (503)
-  kNotFound,     // nothing to download at the location (404)
-  kList,         // the directory cannot be listed (404)
-  kInternal,     // anything else the server cannot do (500)
+  kNoSpace,       // the declared body is larger than the free space (507)
+  kBadBody,       // the body is not a multipart body (400)
+  kBadLocation,   // the upload location names no directory of the tree (400)
+  kReadPart,      // reading the next part failed (500)
+  kOpen,          // the target file cannot be opened or created (500)
+  kSize,          // the target file's size cannot be read (500)
+  kCopy,          // receiving, appending or syncing the part failed (500)
+  kBusy,          // another upload holds the file past the wait (429)
+  kTooMany,       // the cap on uploads in progress is reached (503)
+  kNoDescriptor,  // the process has no descriptor left for the file (503)
+  kNotFound,      // nothing to download at the location (404)
+  kList,          // the directory cannot be listed (404)
+  kInternal,      // anything else the server cannot do (500)
 };
 
 struct Error {

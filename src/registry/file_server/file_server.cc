@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "platform/http/resource_budget.h"
 #include "platform/http/serve_file.h"
 #include "platform/json/json.h"
 #include "platform/logging/info_line.h"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "/files";
 constexpr char kNotFound[] = "not found";
+constexpr char kNoDescriptorLeft[] = "too many files open; try again later";
 
 // The request path after "/files": "/" for the files directory itself.
 std::string_view LocationOf(const platform::http::Request& r) {
@@ -206,6 +208,11 @@ MaybeError FileServer::serve(platform::http::ResponseWriter& w, platform::http::
   auto elements = SplitLocation(location);
   if (!elements) return Error{Errc::kNotFound, kNotFound};
 
+  // The file counts under the process's descriptor budget while this
+  // download holds it, so downloads that clients never read cannot take
+  // the descriptors that new connections and other requests need.
+  platform::http::ResourceBudget::Hold held = platform::http::ResourceBudget::Process().Take(1);
+  if (!held) return Error{Errc::kNoDescriptor, kNoDescriptorLeft};
   UniqueFd file;
   for (bool fresh : {false, true}) {
     std::shared_ptr<const UniqueFd> root = root_.Get(fresh);
@@ -220,6 +227,7 @@ MaybeError FileServer::serve(platform::http::ResponseWriter& w, platform::http::
   }
   if (file.get() < 0) {
     if (MeansNotThere(errno)) return Error{Errc::kNotFound, kNotFound};
+    if (errno == EMFILE || errno == ENFILE) return Error{Errc::kNoDescriptor, kNoDescriptorLeft};
     return Error{Errc::kInternal, SystemText(errno, "open", path)};
   }
   struct stat info {};

@@ -24,27 +24,18 @@ Every wait is bounded; the server and the client are stopped at the end.
 import http.client
 import os
 import re
-import resource
-import shutil
 import socket
-import ssl
 import subprocess
 import sys
-import tempfile
 import time
+
+from binary_harness import KivoUnderTest, check, client_context, raise_descriptor_limit, report
 
 BARE_CONNECTIONS = 2000
 H2_CONNECTIONS = 50
 H2_STREAMS = 100
 SLOW_DOWNLOADS = 1000
 FILE_SIZE = 4 << 20
-READY_TIMEOUT = 30
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def threads(pid):
@@ -57,10 +48,8 @@ def worker_cap():
 
 
 def fresh_tls(port, timeout=5):
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout, context=context)
+    connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout,
+                                             context=client_context())
     try:
         connection.request("GET", "/registry/status")
         return connection.getresponse().status
@@ -87,12 +76,6 @@ def metric_sum(text, name, exclude_label=None):
         if match:
             total += float(match.group(2))
     return total
-
-
-def check(condition, message, failures):
-    print(("ok   " if condition else "FAIL ") + message, flush=True)
-    if not condition:
-        failures.append(message)
 
 
 def held(pid, tls_port, hold_script, cap, failures):
@@ -159,59 +142,23 @@ def slow_downloads(plain_port, failures):
 
 def main():
     binary, make_certs, hold_script = sys.argv[1], sys.argv[2], sys.argv[3]
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    wanted = 4 * (BARE_CONNECTIONS + SLOW_DOWNLOADS) + 1000
-    if hard != resource.RLIM_INFINITY and hard < wanted:
-        print(f"skipped: descriptor limit {hard} < {wanted}")
+    if not raise_descriptor_limit(4 * (BARE_CONNECTIONS + SLOW_DOWNLOADS) + 1000):
         return 0
-    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
-
-    work = tempfile.mkdtemp(prefix="kivo_caps_")
-    server = None
     failures = []
     try:
-        subprocess.run(["bash", make_certs, f"{work}/certs"], check=True, stdout=subprocess.DEVNULL)
-        os.makedirs(f"{work}/store/files")
-        os.makedirs(f"{work}/logs")
-        with open(f"{work}/store/files/big.bin", "wb") as f:
-            f.write(os.urandom(FILE_SIZE))
-        tls_port, plain_port = free_port(), free_port()
-        with open(f"{work}/server.out", "wb") as out:
-            server = subprocess.Popen(
-                [binary, "-listen_addr", f"127.0.0.1:{tls_port}",
-                 "-internal_listen_addr", f"127.0.0.1:{plain_port}", "-use-https",
-                 "-server-cert", f"{work}/certs/server.pem", "-server-key", f"{work}/certs/server.key",
-                 "-base-path", f"{work}/store", "-log_dir", f"{work}/logs",
-                 "-alsologtostderr=false"],
-                stdout=out, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + READY_TIMEOUT
-        while True:
-            try:
-                if fresh_tls(tls_port, timeout=2) == 200:
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline or server.poll() is not None:
-                print("the server did not start")
-                return 1
-            time.sleep(0.1)
-        idle = threads(server.pid)
-        cap = idle + 2 * (worker_cap() + 4 * worker_cap())
-        print(f"{idle} threads idle; cap {cap}", flush=True)
-        held(server.pid, tls_port, hold_script, cap, failures)
-        slow_downloads(plain_port, failures)
-        check(server.poll() is None, "the server still runs", failures)
-    finally:
-        if server is not None and server.poll() is None:
-            server.terminate()
-            try:
-                server.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-        shutil.rmtree(work, ignore_errors=True)
-    print("FAILED: " + "; ".join(failures) if failures else "PASSED")
-    return 1 if failures else 0
+        kivo = KivoUnderTest(binary, make_certs, {"big.bin": os.urandom(FILE_SIZE)},
+                             lambda k: fresh_tls(k.tls_port, timeout=2) == 200, "kivo_caps_")
+        with kivo:
+            idle = threads(kivo.pid)
+            cap = idle + 2 * (worker_cap() + 4 * worker_cap())
+            print(f"{idle} threads idle; cap {cap}", flush=True)
+            held(kivo.pid, kivo.tls_port, hold_script, cap, failures)
+            slow_downloads(kivo.plain_port, failures)
+            check(kivo.running(), "the server still runs", failures)
+    except RuntimeError as error:
+        print(error)
+        return 1
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ flag::Setting<std::string> listen_addr;
 flag::Setting<std::string> internal_listen_addr;
 flag::Setting<bool> take_over;
 flag::Setting<bool> access_logs;
+flag::Setting<flag::Duration> stall_timeout;
 flag::Setting<std::string> log_server_addr;
 flag::Setting<bool> enableCentralLogging;
 flag::Setting<bool> rotateAtEndOfDay;
@@ -47,6 +48,10 @@ void RegisterOptions(flag::FlagSet& set) {
               "ports, to take over from it (a restart by hand); without it a port in use fails "
               "the start");
   set.BoolVar(&access_logs, "access_logs", false, "Enables registry access logs");
+  set.DurationVar(&stall_timeout, "stall-timeout", std::chrono::minutes(5),
+                  "Longest time a request body or a reply may make no progress before the "
+                  "request ends and what it holds is freed (a stream reset, or the connection "
+                  "closed)");
   set.StringVar(&log_server_addr, "log_server_addr", "",
                 "The address and/or port the registry will send logs to");
   set.BoolVar(&enableCentralLogging, "enable-central-logging", false, "Enables central logging");

@@ -44,6 +44,9 @@ std::optional<std::string> PortOf(const std::string& address) {
                              const platform::router::Router& router,
                              platform::http::ServerOptions options = {}) {
   options.stats = ListenerStats(socket_name);
+  if (stall_timeout.Get() > flag::Duration::zero()) {
+    options.stall_timeout = std::chrono::ceil<std::chrono::milliseconds>(stall_timeout.Get());
+  }
   platform::http::Server server(router.AsHandler(), std::move(options));
   auto parsed = platform::http::ParseListenAddress(address);
   bool elsewhere = false;

@@ -18,6 +18,9 @@ extern flag::Setting<std::string> listen_addr;
 extern flag::Setting<std::string> internal_listen_addr;
 extern flag::Setting<bool> take_over;
 extern flag::Setting<bool> access_logs;
+// Longest time a request body or a reply may make no progress (both
+// listeners; see ServerOptions::stall_timeout).
+extern flag::Setting<flag::Duration> stall_timeout;
 extern flag::Setting<std::string> log_server_addr;
 extern flag::Setting<bool> enableCentralLogging;
 extern flag::Setting<bool> rotateAtEndOfDay;

@@ -1,0 +1,86 @@
+// What the server's replies and connections may hold in the whole process,
+// as two budgets shared by every listener:
+//
+// - descriptors: the descriptor limit (RLIMIT_NOFILE) less a reserve for
+//   what is not counted one by one (listening sockets, the reactors' own,
+//   log files, watches, pipes of a spawned process, and what a handler
+//   opens for a moment). Counted: every connection's socket from accept to
+//   close, every file a reply holds past its handler (the duplicate of an
+//   HTTP/1.1 transfer or an HTTP/2 stream), and the file a download handler
+//   opens for its reply. A new connection beyond the budget gets the
+//   connection cap's 503; a reply that finds it spent is sent by its
+//   handler's worker without a duplicate, and a download that finds it
+//   spent gets 503.
+// - buffered reply bytes: the read-ahead buffers of replies that go on
+//   after their handler returned (TLS file transfers, HTTP/2 file ranges).
+//   A reply that finds it spent is sent by its handler's worker.
+//
+// Holds are taken all or nothing and given back by their Hold, so whatever
+// ends a reply (done, reset, stalled, the connection cut) gives back what
+// it held.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+namespace platform::http {
+
+class ResourceBudget {
+ public:
+  struct Limits {
+    std::size_t descriptors = 0;
+    std::size_t reply_bytes = 0;
+  };
+
+  // The process's budget: descriptors from RLIMIT_NOFILE at first use (see
+  // DescriptorReserve), reply bytes an eighth of the memory, 64 MiB to
+  // 1 GiB.
+  static ResourceBudget& Process();
+  // The part of a descriptor limit `limit` the budget leaves uncounted: an
+  // eighth of it, at least 128; half of a limit below 256.
+  static std::size_t DescriptorReserve(std::size_t limit);
+
+  explicit ResourceBudget(Limits limits) : limits_(limits) {}
+  ResourceBudget(const ResourceBudget&) = delete;
+  ResourceBudget& operator=(const ResourceBudget&) = delete;
+
+  // What is taken; given back when it is destroyed or reset. Movable.
+  class Hold {
+   public:
+    Hold() = default;
+    ~Hold() { Reset(); }
+    Hold(Hold&& other) noexcept { *this = static_cast<Hold&&>(other); }
+    Hold& operator=(Hold&& other) noexcept;
+    explicit operator bool() const { return budget_ != nullptr; }
+    void Reset();
+
+   private:
+    friend class ResourceBudget;
+    ResourceBudget* budget_ = nullptr;
+    std::size_t descriptors_ = 0;
+    std::size_t bytes_ = 0;
+  };
+
+  // Any thread: `descriptors` and `bytes` if both fit in what is left,
+  // else nothing (an empty Hold).
+  Hold Take(std::size_t descriptors, std::size_t bytes = 0);
+  // Any thread: counts a connection's socket, budget or not (it is
+  // accepted already; the caller refuses it when Spent() said so).
+  void AddSocket() { descriptors_.fetch_add(1, std::memory_order_relaxed); }
+  void RemoveSocket() { descriptors_.fetch_sub(1, std::memory_order_relaxed); }
+  // No descriptor is left for a new connection.
+  bool DescriptorsSpent() const { return DescriptorsInUse() >= limits_.descriptors; }
+
+  const Limits& limits() const { return limits_; }
+  std::size_t DescriptorsInUse() const { return descriptors_.load(std::memory_order_relaxed); }
+  std::size_t ReplyBytesInUse() const { return bytes_.load(std::memory_order_relaxed); }
+
+ private:
+  static bool TakeFrom(std::atomic<std::size_t>& used, std::size_t limit, std::size_t amount);
+
+  const Limits limits_;
+  std::atomic<std::size_t> descriptors_{0};
+  std::atomic<std::size_t> bytes_{0};
+};
+
+}  // namespace platform::http
