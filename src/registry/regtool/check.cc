@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "registry/registry_logic/records.h"
 #include "registry/registry_logic/templates.h"
 #include "registry/regtool/regtool.h"
+#include "registry/regtool/verify.h"
 #include "registry/storage_driver/store_changes.h"
 #include "registry/storage_driver/store_lock.h"
 #include "registry/storage_driver/system_calls.h"
@@ -188,6 +191,21 @@ int Check(std::ostream& out) {
   CheckReport report = CheckStore();
   PrintReport(report, out);
   return report.Consistent() ? 0 : 1;
+}
+
+int CheckCommand(std::ostream& out, bool verify, bool fill_digests) {
+  VerifyOptions options;
+  // Progress only for a person watching: the program's own terminal.
+  options.progress = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
+  options.threads = std::max(2u, std::thread::hardware_concurrency());
+  int status = 0;
+  if (fill_digests && !FillDigests(out, options).unreadable.empty()) status = 1;
+  if (!fill_digests || verify) status = std::max(status, Check(out));
+  if (verify) {
+    VerifyReport report = VerifyStore(out, options);
+    if (!report.mismatches.empty() || !report.unreadable.empty()) status = 1;
+  }
+  return status;
 }
 
 namespace {

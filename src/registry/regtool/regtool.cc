@@ -148,7 +148,14 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
   auto* delete_all_cmd = app.add_subcommand("delete-all", "Delete all VMs");
   auto* version_cmd = app.add_subcommand("version", "Print kivo registry version")->alias("v");
   auto* check_cmd = app.add_subcommand(
-      "check", "Check the store (read-only); exit status 1 when something is wrong");
+      "check",
+      "Check the store (read-only unless --fill-digests); exit status 1 when something is wrong");
+  bool verify = false, fill_digests = false;
+  check_cmd->add_flag("--verify", verify,
+                      "Also read every stored file and compare it with its recorded digest");
+  check_cmd->add_flag("--fill-digests", fill_digests,
+                      "Record the digests of stored files that have none (a store written "
+                      "before digests were kept), under the store lock");
   auto* gc_cmd = app.add_subcommand(
       "gc", "Remove unreferenced shared files and abandoned uploads (asks first)");
   bool force = false;
@@ -181,7 +188,7 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
   if (*delete_cmd) Delete(delete_args, in, out);
   if (*delete_all_cmd) DeleteAll(in, out);
   if (*version_cmd) out << KIVO_VERSION << "\n";
-  if (*check_cmd) return Check(out);
+  if (*check_cmd) return CheckCommand(out, verify, fill_digests);
   if (*gc_cmd) Gc(in, out, force);
   if (app.get_subcommands().empty()) out << app.help();
   return 0;

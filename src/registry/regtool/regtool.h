@@ -48,6 +48,13 @@ CheckReport CheckStore();
 void PrintReport(const CheckReport& report, std::ostream& out);
 // "check": prints the report; 0 when consistent, 1 otherwise.
 int Check(std::ostream& out);
+// "check" with its options: with `fill_digests` first records the digests
+// of stored files that have none (verify.h); the check itself unless only
+// filling was asked for; with `verify` then reads every stored file against
+// its digest. 1 when the check finds something, a file does not match its
+// digest or cannot be read; 0 otherwise (files without digest are listed
+// but do not count).
+int CheckCommand(std::ostream& out, bool verify, bool fill_digests);
 // "gc": after confirmation removes stale temporary version directories
 // (rewriting the sizes of their templates), remainders of removals cut
 // short, unlocked leftover temporary

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/digest/sha256.h"
 #include "registry/regtool/store_presence.h"
 #include "registry/size_cacher/size_cacher.h"
+#include "registry/storage_driver/digests.h"
 #include "registry/storage_driver/testing/temp_store.h"
 
 namespace regtool {
@@ -294,6 +296,62 @@ TEST(RegtoolLayoutTest, ServerLayoutOptionsAndGcRefusal) {
   auto forced = RunTool(store, {"--image-dir-path", "blobs", "gc", "--force"}, "y\n");
   EXPECT_NE(forced.out.find("Removed 2 entries"), std::string::npos) << forced.out;
   EXPECT_FALSE(store.Exists("blobs/img"));
+}
+
+}  // namespace
+}  // namespace regtool
+
+namespace regtool {
+namespace {
+
+using platform::digest::Sha256Of;
+
+// A store written before digests were kept: verify names every file without
+// one (and passes), the fill-in records them, after which a byte flipped on
+// disk is found by the next verify and named, with exit status 1.
+TEST(RegtoolDigestTest, FillInThenAFlippedByteIsFound) {
+  TempStore store;
+  store.Write("images_dir/disk.img", std::string(300000, 'd'));
+  store.Write("state_file_dir/mem.vmss", "memory");
+  store.Version("abc", "0", "abc", {"disk.img"}, {"mem.vmss"});
+  store.Write("images_dir/disk.img.upload", "partial");  // a receipt cut short: no stored file
+
+  Outcome unrecorded = RunTool(store, {"check", "--verify"}, "");
+  EXPECT_EQ(unrecorded.status, 1) << unrecorded.out;  // the leftover, not the digests
+  for (const char* path :
+       {"images_dir/disk.img", "state_file_dir/mem.vmss", "vm_dir/abc/0/abc.yaml"}) {
+    EXPECT_NE(unrecorded.out.find(std::string("no digest: ") + path + "\n"), std::string::npos)
+        << unrecorded.out;
+  }
+  EXPECT_EQ(unrecorded.out.find("no digest: images_dir/disk.img.upload"), std::string::npos);
+  std::filesystem::remove(store.Path("images_dir/disk.img.upload"));
+  EXPECT_EQ(unrecorded.out.find("vm_dir/abc/0/tag"), std::string::npos);
+
+  Outcome filled = RunTool(store, {"check", "--fill-digests"}, "");
+  EXPECT_EQ(filled.status, 0) << filled.out;
+  EXPECT_NE(filled.out.find("digest recorded: images_dir/disk.img\n"), std::string::npos);
+  EXPECT_EQ(storage_driver::ReadDownloadDigest("images_dir/disk.img").value,
+            Sha256Of(std::string(300000, 'd')));
+  EXPECT_EQ(storage_driver::ReadDownloadDigest("vm_dir/abc/0/abc.yaml").value,
+            Sha256Of(store.Read("vm_dir/abc/0/abc.yaml")));
+  Outcome again = RunTool(store, {"check", "--fill-digests"}, "");
+  EXPECT_EQ(again.out.find("digest recorded:"), std::string::npos) << again.out;
+
+  Outcome clean = RunTool(store, {"check", "--verify"}, "");
+  EXPECT_EQ(clean.status, 0) << clean.out;
+  EXPECT_EQ(clean.out.find("no digest"), std::string::npos) << clean.out;
+  EXPECT_NE(clean.out.find("verified 3 files"), std::string::npos) << clean.out;
+
+  std::string damaged(300000, 'd');
+  damaged[123456] = 'e';
+  store.Write("images_dir/disk.img", damaged);
+  Outcome found = RunTool(store, {"check", "--verify"}, "");
+  EXPECT_EQ(found.status, 1);
+  EXPECT_NE(found.out.find("digest mismatch: images_dir/disk.img\n"), std::string::npos)
+      << found.out;
+  EXPECT_EQ(found.out.find("digest mismatch: state_file_dir"), std::string::npos) << found.out;
+  // The plain check reads no file's content.
+  EXPECT_EQ(RunTool(store, {"check"}, "").status, 0);
 }
 
 }  // namespace
