@@ -271,6 +271,11 @@ TEST_F(StoreAbuseTest, KilledDuringPushesLeavesAConsistentStore) {
   std::string check = RunRegtool(store_, "check");
   EXPECT_EQ(check.find("missing shared file"), std::string::npos) << check;
   EXPECT_EQ(check.find("size mismatch"), std::string::npos) << check;
+  // No kill left a final-named file without its digest, or with a wrong one.
+  std::string verified = RunRegtool(store_, "check --verify");
+  EXPECT_EQ(verified.find("digest mismatch: "), std::string::npos) << verified;
+  EXPECT_EQ(verified.find("no digest: "), std::string::npos) << verified;
+  EXPECT_NE(verified.find("verified "), std::string::npos) << verified;
 
   AgeUploads(store_);
   Server server(store_, logs_);
@@ -341,8 +346,9 @@ TEST_F(StoreAbuseTest, TwoServersOnOneStoreStayConsistent) {
     EXPECT_EQ(check.find(fault), std::string::npos) << check;
   }
   std::string gc = RunRegtool(store_, "gc", "y");
-  std::string after = RunRegtool(store_, "check");
+  std::string after = RunRegtool(store_, "check --verify");
   EXPECT_NE(after.find("store is consistent"), std::string::npos) << check << gc << after;
+  EXPECT_NE(after.find(": 0 digest mismatches, 0 without digest\n"), std::string::npos) << after;
   EXPECT_GT(pushes.load(), 0);
   std::printf("%d pushes, %d whole pulls, %d reverts, %d deletions\n", pushes.load(), pulls.load(),
               reverts.load(), deletes.load());
