@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/auth/authentication/authenticators/openIdConnect/testing/test_idp.h"
+#include "platform/digest/sha256.h"
 #include "platform/http/testing/http_test_client.h"
 #include "platform/jwt/testing/token_maker.h"
 #include "registry/cluster/gluster_volume.h"
@@ -617,6 +618,44 @@ TEST_F(ClusterTest, UploadOfAKilledHostIsTakenOverByTheOther) {
   ASSERT_TRUE(A().Start()) << A().server().Output();
   EXPECT_EQ(A().PullWhole(id, "kept"), "");
   EXPECT_EQ(CheckFaults({"missing shared file", "size mismatch", "stale upload"}), "");
+}
+
+// The digests one host records are the ones the other names: B's HEAD and
+// GET carry the digest of what A received (equal to the content's own hash),
+// B's push check refuses a statement of other content for the name A
+// stored, and regtool check --verify on the volume finds every file whole
+// and every file with its digest.
+TEST_F(ClusterTest, DigestsWrittenThroughOneHostAreReadThroughTheOther) {
+  const std::string id = "digests", image = "digests-disk.img";
+  const std::size_t size = 3 << 20;
+  ASSERT_EQ(A().Push(id, "d1", {{image, size}}).status, 200);
+  const std::string expected = platform::digest::Sha256Of(Content(image, size)).ReprDigest();
+  const std::string url = "/download/images_dir/" + image;
+  EXPECT_SOON(B(), "the image's digest",
+              B().Call("HEAD", url).headers.Get("Repr-Digest") == expected);
+  auto whole = B().Call("GET", url);
+  EXPECT_EQ(whole.headers.Get("Repr-Digest"), expected);
+  EXPECT_EQ(platform::digest::Sha256Of(whole.body).ReprDigest(), expected);
+  EXPECT_EQ(
+      B().Call("HEAD", "/download/vm_dir/" + id + "/0/" + id + ".yaml").headers.Get("Repr-Digest"),
+      platform::digest::Sha256Of("name: " + id + "\n").ReprDigest());
+
+  const std::string boundary = "kivo-digest-check";
+  ClientRequest check{.method = "POST",
+                      .url = B().server().InternalUrl("/registry/vm/head?id=" + id)};
+  check.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+  check.body = "--" + boundary +
+               "\r\nContent-Disposition: form-data; name=\"image_files\"; filename=\"" + image +
+               "\"\r\nRepr-Digest: " + platform::digest::Sha256Of("other").ReprDigest() +
+               "\r\n\r\n\r\n--" + boundary + "--\r\n";
+  auto refused = HttpTestClient().Send(check);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+
+  std::string verified = Regtool(Store(), "check --verify");
+  EXPECT_EQ(verified.find("digest mismatch: "), std::string::npos) << verified;
+  EXPECT_EQ(verified.find("no digest: "), std::string::npos) << verified;
+  EXPECT_NE(verified.find("verified "), std::string::npos) << verified;
+  EXPECT_EQ(A().Call("DELETE", "/registry/vm?id=" + id).status, 200);
 }
 
 }  // namespace
