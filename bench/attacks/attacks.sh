@@ -18,6 +18,17 @@
 #                          HTTP/1.1, each declaring 1 MiB and sending 16 bytes
 #                          a second (those past the cap of uploads in progress
 #                          get 503; the rest keep their handlers waiting).
+# and, on a second server started with `ulimit -n` BUDGET_NOFILE (1024: a
+# descriptor budget of 768) and a stall limit of BUDGET_STALL seconds (5):
+#   stalled_h2             10 HTTP/2 connections of 100 GET of the file at a
+#                          time with an initial stream window of 0 (no reply
+#                          byte may go out), each stream the server resets
+#                          asked again at once;
+#   stalled_plain          1,000 HTTP/1.1 downloads of the file never read past
+#                          the status line, each one the server closes opened
+#                          again at once.
+# Their targets: descriptors the attack adds within the budget, no legitimate
+# failure beyond the cap's 503, legitimate p99 < 50 ms.
 # Meanwhile bench/attacks/monitor.py samples the server every 200 ms
 # (threads, RSS, descriptors, CPU; and the machine's TCP buffer memory, which
 # unsent replies make grow outside the RSS) and times GET /registry/status on the
@@ -36,7 +47,9 @@ SECONDS_EACH=${SECONDS_EACH:-15}
 PYTHON=${PYTHON:-/usr/bin/python3}
 HERE=$ROOT/bench/attacks
 ALL=(none tls_slowloris h2_rapid_reset h2_continuation h2_continuation_empty h2_settings h2_ping
-  slow_plain slow_tls slow_h2 slow_uploads)
+  slow_plain slow_tls slow_h2 slow_uploads stalled_h2 stalled_plain)
+BUDGET_NOFILE=${BUDGET_NOFILE:-1024}
+BUDGET_STALL=${BUDGET_STALL:-5}
 ATTACKS=("$@")
 [ ${#ATTACKS[@]} -gt 0 ] || ATTACKS=("${ALL[@]}")
 
@@ -59,12 +72,20 @@ RESULTS=$WORK/results
 mkdir -p "$RESULTS"
 CURL=(curl -sS --max-time 5 --cacert "$CERTS/ca.pem")
 
+# The server of SERVER_KIND: "main", or "budget" (a low descriptor limit and
+# a short stall limit, for the stalled_* attacks).
+SERVER_KIND=main
 start_server() {
   TLS_PORT=$(free_port)
   PLAIN_PORT=$(free_port)
-  "$KIVO_BIN" -listen_addr "127.0.0.1:$TLS_PORT" -internal_listen_addr "127.0.0.1:$PLAIN_PORT" \
-    -base-path "$STORE" -log_dir "$STORE/logs" -use-https \
-    -server-cert "$CERTS/server.pem" -server-key "$CERTS/server.key" >>"$WORK/kivo.out" 2>&1 &
+  local options=()
+  [ "$SERVER_KIND" = budget ] && options=(-stall-timeout "${BUDGET_STALL}s")
+  (
+    [ "$SERVER_KIND" = budget ] && ulimit -n "$BUDGET_NOFILE"
+    exec "$KIVO_BIN" -listen_addr "127.0.0.1:$TLS_PORT" -internal_listen_addr "127.0.0.1:$PLAIN_PORT" \
+      -base-path "$STORE" -log_dir "$STORE/logs" -use-https \
+      -server-cert "$CERTS/server.pem" -server-key "$CERTS/server.key" "${options[@]}"
+  ) >>"$WORK/kivo.out" 2>&1 &
   KIVO_PID=$!
   bench_pids+=("$KIVO_PID")
   local _
@@ -106,12 +127,33 @@ attack_command() { # name -> the command line, and the listener it hits in TARGE
     TARGET=plain
     CMD=(slow_uploads.py "$PLAIN_PORT" "$SECONDS_EACH")
     ;;
+  stalled_h2) CMD=(stalled_replies.py zero_window "$TLS_PORT" "$path" "$SECONDS_EACH") ;;
+  stalled_plain)
+    TARGET=plain
+    CMD=(stalled_replies.py never_read "$PLAIN_PORT" "$path" "$SECONDS_EACH")
+    ;;
   *) die "unknown attack $1 (known: ${ALL[*]})" ;;
   esac
 }
 
+# Moves to the server the attack `name` needs, once.
+server_for() { # name
+  local kind=main
+  [[ $1 == stalled_* ]] && kind=budget
+  [ "$kind" = "$SERVER_KIND" ] && return 0
+  kill "$KIVO_PID" 2>/dev/null || true
+  wait "$KIVO_PID" 2>/dev/null || true
+  SERVER_KIND=$kind
+  start_server
+  sleep 2
+  IDLE_FDS=$(fd_count "$KIVO_PID")
+  log "$kind server pid $KIVO_PID: TLS 127.0.0.1:$TLS_PORT, plain 127.0.0.1:$PLAIN_PORT;" \
+    "idle: $IDLE_FDS descriptors"
+}
+
 run_attack() { # name
   local name=$1 port tls_flag=() monitor_pid alive=1 status
+  server_for "$name"
   attack_command "$name"
   settle
   port=$PLAIN_PORT
@@ -164,5 +206,14 @@ for name in "${ATTACKS[@]}"; do
 done
 
 echo
+# The budget server's descriptor budget, as the server derives it from its
+# limit (see resource_budget.h): the limit less an eighth, at least 256 kept.
+RESERVE=$((BUDGET_NOFILE / 8))
+[ "$RESERVE" -ge 256 ] || RESERVE=256
+if [ "$BUDGET_NOFILE" -gt $((2 * RESERVE)) ]; then
+  FD_BUDGET=$((BUDGET_NOFILE - RESERVE))
+else
+  FD_BUDGET=$((BUDGET_NOFILE / 2))
+fi
 "$PYTHON" "$HERE/report.py" "$RESULTS" --worker-cap "$WORKER_CAP" --listeners 2 --idle-threads "$IDLE_THREADS" \
-  --seconds "$SECONDS_EACH" "${ATTACKS[@]}"
+  --seconds "$SECONDS_EACH" --fd-budget "$FD_BUDGET" --stall "$BUDGET_STALL" "${ATTACKS[@]}"

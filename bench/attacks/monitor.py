@@ -7,13 +7,15 @@ and, at the same time, sends GET /registry/status two ways: on a fresh
 connection (TCP, TLS handshake when --tls, request, reply) every 50 ms, and
 in a loop on one kept-alive connection. Prints one JSON object: the peaks,
 the CPU seconds used over the window, and p50/p99/max latency and failures
-of each kind of request; the samples go to --csv.
+of each kind of request (a 503 of the connection cap counts as refused, not
+failed); the samples go to --csv.
 
   monitor.py PID PORT SECONDS [--tls] [--csv FILE]
 """
 import argparse
 import json
 import os
+import ssl
 import sys
 import threading
 import time
@@ -55,6 +57,7 @@ class Legit:
     def __init__(self, port, context, fresh, pause):
         self.port, self.context, self.fresh, self.pause = port, context, fresh, pause
         self.latencies, self.failures, self.errors = [], 0, {}
+        self.refused = 0  # the connection cap's 503
         self.sock = None
 
     def connect(self):
@@ -70,9 +73,24 @@ class Legit:
                 self.sock = self.connect()
             self.sock.sendall(REQUEST)
             status = read_reply(self.sock, t0 + 5)
-            if " 200 " not in status + " ":
+            if " 503 " in status + " ":
+                self.refused += 1
+                self.close()
+            elif " 200 " not in status + " ":
                 raise ConnectionError(status)
-            self.latencies.append((time.monotonic() - t0) * 1000)
+            else:
+                self.latencies.append((time.monotonic() - t0) * 1000)
+        except ssl.SSLError as error:
+            # At the cap a TLS listener answers a new connection with a plain
+            # 503 before any handshake: the handshake reads it as a record
+            # of a wrong version.
+            if "WRONG_VERSION_NUMBER" in str(error):
+                self.refused += 1
+            else:
+                self.failures += 1
+                key = type(error).__name__ + ": " + str(error)[:60]
+                self.errors[key] = self.errors.get(key, 0) + 1
+            self.close()
         except (OSError, ValueError) as error:
             self.failures += 1
             key = type(error).__name__ + ": " + str(error)[:60]
@@ -98,7 +116,7 @@ class Legit:
     def report(self):
         ordered = sorted(self.latencies)
         pick = lambda f: round(ordered[min(len(ordered) - 1, int(f * len(ordered)))], 2)
-        out = {"requests": len(ordered), "failures": self.failures}
+        out = {"requests": len(ordered), "failures": self.failures, "refused": self.refused}
         if ordered:
             out.update(p50_ms=pick(0.5), p99_ms=pick(0.99), max_ms=round(ordered[-1], 2))
         if self.errors:

@@ -55,6 +55,12 @@ def outcome(attack):
         if attack.get("replies") or attack.get("rst_from_server"):
             text += f"; {attack['replies']} replies, {attack['rst_from_server']} RST_STREAM from the server"
         return text
+    if kind.startswith("stalled_"):
+        text = f"{attack['requests']} requests"
+        if "connections" in attack:
+            text += f" on {attack['connections']} connections ({attack['connections_closed']} closed)"
+        return (text + f", statuses {attack['statuses']}; {attack['ended_by_server']} ended by the "
+                f"server after {ages(attack['age_at_end_s'])}")
     if kind == "slow_uploads":
         return (f"{attack['started']} uploads opened in {attack['opened_in_s']} s; answered while "
                 f"sending: {attack['answered']}; {attack['closed_by_server']} closed by the server, "
@@ -96,6 +102,8 @@ def dropped(attack):
         codes = sorted(attack["goaway"].items(), key=lambda c: -c[1])
         return (f"{attack['closed_by_server']}/{attack['connections']}{span(attack['age_at_close_s'])}"
                 f" ({codes[0][0]})")
+    if kind.startswith("stalled_"):
+        return f"{attack['ended_by_server']}/{attack['requests']}{span(attack['age_at_end_s'])}"
     if kind == "slow_uploads":
         refused = sum(count for status, count in attack["answered"].items() if status == "503")
         return f"{refused}/{attack['started']} refused (503)"
@@ -112,6 +120,9 @@ def main():
     # to this many per worker of it (slow uploads); other attacks use none.
     parser.add_argument("--aside-per-worker", type=int, default=4)
     parser.add_argument("--seconds", type=float, required=True)
+    # The stalled_* attacks' server: its descriptor budget and stall limit.
+    parser.add_argument("--fd-budget", type=int)
+    parser.add_argument("--stall", type=float)
     parser.add_argument("attacks", nargs="+")
     args = parser.parse_args()
     # Each listener has a pool of its own; an attack on one may follow one on
@@ -122,7 +133,10 @@ def main():
     print(f"Attacks of {args.seconds:g} s each. Targets: no crash, threads <= {thread_limit} "
           f"({args.listeners} listeners x (worker cap {args.worker_cap} + {args.aside_per_worker} "
           f"per worker aside) + {args.idle_threads} threads of the idle server), "
-          f"RSS < {RSS_LIMIT_MIB} MiB, legitimate p99 < {P99_LIMIT_MS} ms and no legitimate failure.")
+          f"RSS < {RSS_LIMIT_MIB} MiB, legitimate p99 < {P99_LIMIT_MS} ms and no legitimate failure "
+          f"(the connection cap's 503 is a refusal, not a failure); stalled_* attacks (a server "
+          f"with a descriptor budget of {args.fd_budget} and a stall limit of {args.stall:g} s): "
+          f"descriptors added within the budget.")
     header = ("attack", "crash", "threads", "fds", "RSS MiB", "TCP MiB", "CPU s", "load", "fresh p50/p99 ms",
               "kept p50/p99 ms", "legit fail", "dropped", "targets")
     rows = []
@@ -139,7 +153,11 @@ def main():
             missed.append("RSS")
         if max(fresh.get("p99_ms", 1e9), kept.get("p99_ms", 1e9)) >= P99_LIMIT_MS:
             missed.append("p99")
+        if (name.startswith("stalled_") and args.fd_budget is not None and
+                m.get("fds_peak", 1 << 30) - m.get("fds_start", 0) > args.fd_budget):
+            missed.append("descriptors")
         fails = fresh.get("failures", "?"), kept.get("failures", "?")
+        refused = fresh.get("refused", 0) + kept.get("refused", 0)
         # The percentiles cover answered requests only: a refused one misses too.
         if fresh.get("failures", 1) or kept.get("failures", 1):
             missed.append("legit failures")
@@ -149,8 +167,9 @@ def main():
                      f"{m.get('cpu_seconds', '?')}", f"{m.get('loadavg', '?')}",
                      f"{fresh.get('p50_ms', '-')}/{fresh.get('p99_ms', '-')}",
                      f"{kept.get('p50_ms', '-')}/{kept.get('p99_ms', '-')}",
-                     f"{fails[0]}+{fails[1]} of {fresh.get('requests', 0) + fresh.get('failures', 0)}"
-                     f"+{kept.get('requests', 0) + kept.get('failures', 0)}",
+                     f"{fails[0]}+{fails[1]} of {sum(fresh.get(k, 0) for k in ('requests', 'failures', 'refused'))}"
+                     f"+{sum(kept.get(k, 0) for k in ('requests', 'failures', 'refused'))}"
+                     + (f" (503: {refused})" if refused else ""),
                      dropped(a),
                      "met" if not missed else "NOT met: " + ", ".join(missed)))
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]

@@ -38,6 +38,7 @@ class Http1Connection {
   void RefuseBusy() { session_.RefuseBusy(); }
   bool MidRequest() const { return session_.MidRequest(); }
   bool LingerOnClose() const { return session_.LingerOnClose(); }
+  bool ResetOnClose() const { return session_.ResetOnClose(); }
 
  private:
   TransportIo<Transport> io_;

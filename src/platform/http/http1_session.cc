@@ -48,13 +48,23 @@ Next Http1Session::ContinueTransfer() {
     return Next::kSend;
   }
   transfer_.Reset();
-  if (status != IoStatus::kOk || !reusable_after_transfer_ || StopRequested()) {
+  if (status != IoStatus::kOk) {
+    EndBroken();
     return Next::kClose;
   }
+  if (!reusable_after_transfer_ || StopRequested()) return Next::kClose;
   requests_.EndRequest();
   Next next = requests_.Poll();
   if (next == Next::kWait && !requests_.Buffered()) requests_.ReleaseBuffer();
   return next;
+}
+
+void Http1Session::EndBroken() {
+  // Lingering keeps a complete reply from a reset; a broken one (a client
+  // that stalled past the limit) has nothing left to deliver: the socket
+  // goes at once, with what it still queues.
+  linger_ = false;
+  broken_ = true;
 }
 
 void Http1Session::RefuseBusy() {
@@ -110,7 +120,7 @@ bool Http1Session::ServeParsed(Seat seat) {
 
   if (body.Done()) {
     bool reusable = reply.Finish(StopRequested());
-    if (!reusable && reply.Failed()) linger_ = false;
+    if (!reusable && reply.Failed()) EndBroken();
     return reusable;
   }
   // The handler answered without reading the whole body (a refusal such
@@ -127,9 +137,10 @@ bool Http1Session::ServeParsed(Seat seat) {
     drain = rest <= static_cast<std::int64_t>(options_.max_drain_size);
   }
   bool reusable = reply.Finish(!drain) && drain && body.Drain(options_.max_drain_size);
-  // Lingering keeps a complete reply from a reset; a broken one (a client
-  // that stalled past the limit) closes at once and frees its socket.
-  if (!reusable) linger_ = !reply.Failed();
+  if (!reusable) {
+    linger_ = true;
+    if (reply.Failed()) EndBroken();
+  }
   return reusable;
 }
 

@@ -69,12 +69,16 @@ class Http1Session {
   // once could reset the connection before the peer reads the reply, so the
   // caller should stop sending, read away input for a moment, then close.
   bool LingerOnClose() const { return linger_; }
+  // The connection ends because its reply broke off (a stalled client, a
+  // failed file): closing should reset it, not deliver what is queued.
+  bool ResetOnClose() const { return broken_; }
 
  private:
   // Serves the request whose header is parsed. False when the connection
   // ends (after the file transfer left, if any).
   bool ServeParsed(Seat seat);
   void WriteErrorAndClose(int status);
+  void EndBroken();
   bool StopRequested() const { return stopping_ != nullptr && stopping_->load(); }
 
   Http1Io& io_;
@@ -84,6 +88,7 @@ class Http1Session {
   const std::atomic<bool>* stopping_;
   Http1RequestReader requests_;
   bool linger_ = false;
+  bool broken_ = false;
   // The end of the last reply, continued from the reactor.
   FileTransfer transfer_;
   bool reusable_after_transfer_ = false;

@@ -296,8 +296,15 @@ void Reactor::Linger(Entry* entry) {
   Arm(entry);
 }
 
-void Reactor::CloseEntry(Entry* entry) {
+void Reactor::CloseEntry(Entry* entry, bool reset) {
   if (entry->timed) timers_.erase(entry->timer);
+  if (reset || (entry->connection != nullptr && entry->connection->ResetOnClose())) {
+    // A reply broken off with bytes still queued: a plain close would keep
+    // them in the kernel, retrying a client that takes nothing; a reset
+    // frees them now and tells the client at once.
+    linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(entry->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
   std::erase(unannounced_, entry);
   // Every registration is removed first: the close alone leaves the epoll
   // set only with the socket's last descriptor, and a copy may live on (in
@@ -572,7 +579,9 @@ bool Reactor::Loop() {
         entry->timed = false;
         OnEvent(entry);
       } else {
-        CloseEntry(entry);  // a limit passed: no reply, as before
+        // A limit passed: no reply, as before; a reply that stalled is
+        // reset.
+        CloseEntry(entry, entry->state == Entry::State::kSending);
       }
     }
     if (!ServeSeated(cutting)) return true;

@@ -89,6 +89,9 @@ class ReactorConnection {
   virtual bool MidRequest() const = 0;
   // Closing should linger: stop sending, read input away, then close.
   virtual bool LingerOnClose() const = 0;
+  // Closing should reset the connection instead: its reply broke off (its
+  // client stalled past the limit) with bytes that will not be delivered.
+  virtual bool ResetOnClose() const { return false; }
   // Reactor thread: every worker is busy and the wait queue is full. The
   // connection sends a short refusal without waiting; it then closes.
   virtual void RefuseBusy() {}
@@ -239,7 +242,8 @@ class Reactor {
   // neither takes it now.
   bool Place(Entry* entry);
   void Linger(Entry* entry);
-  void CloseEntry(Entry* entry);
+  // `reset`: the connection ends with a reset (see ResetOnClose).
+  void CloseEntry(Entry* entry, bool reset = false);
   void Apply(Entry* entry, Next next);  // after OnReadable or OnStop
   void Sent(Entry* entry, Next next);   // after Serve or OnSendable
   void Rest(Entry* entry);              // waits for the next request
@@ -329,6 +333,7 @@ class PolledHttp1 final : public ReactorConnection {
   Next Serve(Seat seat) override { return http_.ServeReady(seat); }
   bool MidRequest() const override { return http_.MidRequest(); }
   bool LingerOnClose() const override { return http_.LingerOnClose(); }
+  bool ResetOnClose() const override { return http_.ResetOnClose(); }
   void RefuseBusy() override { http_.RefuseBusy(); }
   Next OnSendable() override { return http_.ContinueTransfer(); }
   bool SendWantsRead() const override { return http_.TransferWantsRead(); }

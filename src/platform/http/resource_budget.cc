@@ -18,6 +18,7 @@ ResourceBudget::Limits ProcessLimits() {
     std::size_t total = limit.rlim_cur;
     limits.descriptors = total - ResourceBudget::DescriptorReserve(total);
   }
+  limits.refusals = std::min<std::size_t>(64, limits.descriptors / 8);
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long page = ::sysconf(_SC_PAGESIZE);
   std::size_t memory = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * page : 0;
@@ -34,9 +35,8 @@ ResourceBudget& ResourceBudget::Process() {
 
 std::size_t ResourceBudget::DescriptorReserve(std::size_t limit) {
   // Log files (the log service keeps 128 open), uploads and pushes in
-  // progress (each capped at a thirty-second of the limit), refused
-  // connections reading away their request (64), the listeners' and
-  // reactors' own, and what handlers open for a moment.
+  // progress (each capped at a thirty-second of the limit), the listeners'
+  // and reactors' own, and what handlers open for a moment.
   std::size_t reserve = std::max<std::size_t>(256, limit / 8);
   return limit > 2 * reserve ? reserve : limit - limit / 2;
 }
@@ -53,7 +53,7 @@ bool ResourceBudget::TakeFrom(std::atomic<std::size_t>& used, std::size_t limit,
 
 ResourceBudget::Hold ResourceBudget::Take(std::size_t descriptors, std::size_t bytes) {
   Hold hold;
-  if (!TakeFrom(descriptors_, limits_.descriptors, descriptors)) return hold;
+  if (!TakeFrom(descriptors_, Admitted(), descriptors)) return hold;
   if (!TakeFrom(bytes_, limits_.reply_bytes, bytes)) {
     descriptors_.fetch_sub(descriptors, std::memory_order_relaxed);
     return hold;

@@ -30,11 +30,15 @@ class ResourceBudget {
   struct Limits {
     std::size_t descriptors = 0;
     std::size_t reply_bytes = 0;
+    // Of `descriptors`, kept for connections refused at the cap while they
+    // read away their request before closing: connections and holds take
+    // the rest, so refusals never take the process past the budget.
+    std::size_t refusals = 0;
   };
 
   // The process's budget: descriptors from RLIMIT_NOFILE at first use (see
-  // DescriptorReserve), reply bytes an eighth of the memory, 64 MiB to
-  // 1 GiB.
+  // DescriptorReserve), of them an eighth (at most 64) for refusals, reply
+  // bytes an eighth of the memory, 64 MiB to 1 GiB.
   static ResourceBudget& Process();
   // The part of a descriptor limit `limit` the budget leaves uncounted: an
   // eighth of it, at least 128; half of a limit below 256.
@@ -61,15 +65,19 @@ class ResourceBudget {
     std::size_t bytes_ = 0;
   };
 
-  // Any thread: `descriptors` and `bytes` if both fit in what is left,
-  // else nothing (an empty Hold).
+  // Any thread: `descriptors` and `bytes` if both fit in what is left
+  // (refusals' descriptors aside), else nothing (an empty Hold).
   Hold Take(std::size_t descriptors, std::size_t bytes = 0);
   // Any thread: counts a connection's socket, budget or not (it is
-  // accepted already; the caller refuses it when Spent() said so).
+  // accepted already; the caller refuses it when DescriptorsSpent says so).
   void AddSocket() { descriptors_.fetch_add(1, std::memory_order_relaxed); }
   void RemoveSocket() { descriptors_.fetch_sub(1, std::memory_order_relaxed); }
-  // No descriptor is left for a new connection.
-  bool DescriptorsSpent() const { return DescriptorsInUse() >= limits_.descriptors; }
+  // No descriptor is left for a new connection (or a hold).
+  bool DescriptorsSpent() const { return DescriptorsInUse() >= Admitted(); }
+  // Not even a refusal's: a connection refused now closes at once.
+  bool RefusalsSpent() const { return DescriptorsInUse() >= limits_.descriptors; }
+  // Descriptors connections and holds may take together.
+  std::size_t Admitted() const { return limits_.descriptors - limits_.refusals; }
 
   const Limits& limits() const { return limits_; }
   std::size_t DescriptorsInUse() const { return descriptors_.load(std::memory_order_relaxed); }

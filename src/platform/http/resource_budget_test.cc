@@ -51,6 +51,21 @@ TEST(ResourceBudget, SocketsCountAgainstTheDescriptorsLeftForHolds) {
   EXPECT_FALSE(budget.Take(0, 1));  // no reply bytes at all
 }
 
+TEST(ResourceBudget, RefusalsHaveDescriptorsOfTheirOwn) {
+  ResourceBudget budget({.descriptors = 4, .reply_bytes = 0, .refusals = 2});
+  ResourceBudget::Hold held = budget.Take(2);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(budget.DescriptorsSpent());
+  EXPECT_FALSE(budget.Take(1));
+  // Two connections refused at the cap fit; a third closes at once.
+  budget.AddSocket();
+  EXPECT_FALSE(budget.RefusalsSpent());
+  budget.AddSocket();
+  EXPECT_TRUE(budget.RefusalsSpent());
+  budget.RemoveSocket();
+  budget.RemoveSocket();
+}
+
 TEST(ResourceBudget, ReserveOfADescriptorLimit) {
   struct Case {
     std::size_t limit, reserve;

@@ -90,7 +90,7 @@ constexpr std::size_t kMaxRefusing = 64;
 
 }  // namespace
 
-std::size_t DefaultMaxConnections() { return ResourceBudget::Process().limits().descriptors; }
+std::size_t DefaultMaxConnections() { return ResourceBudget::Process().Admitted(); }
 
 struct Server::State {
   Handler handler;
@@ -124,10 +124,9 @@ struct Server::State {
     if (open >= max_connections || budget.DescriptorsSpent()) {
       LOG_EVERY_N(WARNING, 1000) << "too many open connections (" << open << ", "
                                  << budget.DescriptorsInUse() << " descriptors of "
-                                 << budget.limits().descriptors << "); refusing " << remote_addr;
+                                 << budget.Admitted() << "); refusing " << remote_addr;
       if (options.stats) options.stats->refused_at_cap.fetch_add(1, std::memory_order_relaxed);
-      if (open >= max_connections + kMaxRefusing ||
-          budget.DescriptorsInUse() >= budget.limits().descriptors + kMaxRefusing) {
+      if (open >= max_connections + kMaxRefusing || budget.RefusalsSpent()) {
         ::send(fd, kOverCapacityReply.data(), kOverCapacityReply.size(),
                MSG_DONTWAIT | MSG_NOSIGNAL);
         ::close(fd);
