@@ -28,8 +28,17 @@ class SpaceRounds {
       running_ = true;
       const std::uint64_t round = ++started_;
       lock.unlock();
-      auto space =
-          std::make_shared<const registry_logic::StoreSpace>(registry_logic::SpaceByTemplate());
+      std::shared_ptr<const registry_logic::StoreSpace> space;
+      try {
+        space =
+            std::make_shared<const registry_logic::StoreSpace>(registry_logic::SpaceByTemplate());
+      } catch (...) {
+        // Out of memory: no request waits for good; the next one tries again.
+        lock.lock();
+        running_ = false;
+        cv_.notify_all();
+        throw;
+      }
       lock.lock();
       running_ = false;
       finished_ = round;

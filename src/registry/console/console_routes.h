@@ -17,7 +17,7 @@ namespace console {
 // What the console's pages may load and reach: only files of this origin,
 // no inline script or style, no framing, no plugins, no forms.
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // The console's embedded files: "index.html", "console.js", "console.css".
