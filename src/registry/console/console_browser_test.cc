@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -153,7 +154,19 @@ class ConsoleBrowserTest : public ::testing::Test {
 };
 
 TEST_F(ConsoleBrowserTest, TemplatesFilesSpaceAndHealthShownAsTheStoreHasThem) {
-  Server server(dir_ / "store");
+  // A template of a store written before digests were recorded.
+  const fs::path store = dir_ / "store";
+  fs::create_directories(store / "vm_dir/legacy-0/0");
+  fs::create_directories(store / "images_dir");
+  const std::pair<const char*, std::string> legacy_files[] = {
+      {"vm_dir/legacy-0/0/vm.yaml", "name: legacy-0\n"}, {"vm_dir/legacy-0/0/tag", "old"},
+      {"vm_dir/legacy-0/0/images", "legacy.img\n"},      {"vm_dir/legacy-0/0/state_files", ""},
+      {"images_dir/legacy.img", std::string(2048, 'l')},
+  };
+  for (const auto& [path, content] : legacy_files) {
+    std::ofstream(store / path, std::ios::binary) << content;
+  }
+  Server server(store);
   ASSERT_TRUE(server.Ready());
   const std::string base(300 * 1024, 'b');
   const std::string builder(700 * 1024, 'd');
@@ -196,7 +209,7 @@ TEST_F(ConsoleBrowserTest, TemplatesFilesSpaceAndHealthShownAsTheStoreHasThem) {
   ASSERT_TRUE(chromium.AttachToPage());
 
   // --- Templates: every template once, with versions, latest tag and size.
-  ASSERT_TRUE(chromium.WaitFor("document.querySelectorAll('#templates-rows tr').length === 3", 15s))
+  ASSERT_TRUE(chromium.WaitFor("document.querySelectorAll('#templates-rows tr').length === 4", 15s))
       << chromium.Dom();
   // Anything that would run from markup leaves a mark.
   ASSERT_TRUE(
@@ -207,7 +220,7 @@ TEST_F(ConsoleBrowserTest, TemplatesFilesSpaceAndHealthShownAsTheStoreHasThem) {
       "tr => Array.from(tr.cells, td => td.querySelector('a') ? "
       "td.querySelector('a').textContent : td.textContent)))";
   auto rows = boost::json::parse(chromium.EvaluateText(rows_js)).as_array();
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
   // Sorted by id: "<" sorts before letters.
   EXPECT_EQ(Text(rows[0].at(0)), kHostileId);
   EXPECT_EQ(Text(rows[0].at(2)), kHostileTag);
@@ -216,8 +229,10 @@ TEST_F(ConsoleBrowserTest, TemplatesFilesSpaceAndHealthShownAsTheStoreHasThem) {
   EXPECT_EQ(rows[1].at(2), "v2");
   EXPECT_EQ(rows[1].at(3), "1020.0 KiB");  // base + builder + state, each once
   EXPECT_NE(std::string(rows[1].at(4).as_string()).find(" UTC"), std::string::npos);
-  EXPECT_EQ(rows[2].at(0), "runner-small");
-  EXPECT_EQ(rows[2].at(2), "r1");
+  EXPECT_EQ(rows[2].at(0), "legacy-0");
+  EXPECT_EQ(rows[2].at(2), "old");
+  EXPECT_EQ(rows[3].at(0), "runner-small");
+  EXPECT_EQ(rows[3].at(2), "r1");
   EXPECT_EQ(chromium.Evaluate("document.querySelectorAll('main img, main b').length")->as_int64(),
             0);
   Snap(chromium, "templates");
@@ -275,6 +290,7 @@ TEST_F(ConsoleBrowserTest, TemplatesFilesSpaceAndHealthShownAsTheStoreHasThem) {
     if (auto at = header.find("sha-256=:"); at != std::string::npos) {
       expected = header.substr(at + 9, header.find(':', at + 9) - at - 9);
     }
+    EXPECT_FALSE(expected.empty()) << "a pushed file has its digest recorded";
     EXPECT_EQ(Text(file.at("digest")), expected);
   }
   // The link downloads the file.
@@ -283,6 +299,18 @@ TEST_F(ConsoleBrowserTest, TemplatesFilesSpaceAndHealthShownAsTheStoreHasThem) {
                             ").then(r => r.text())"),
       "name: builder-macos-14\ndescription: second\n");
   Snap(chromium, "template");
+
+  // Files without a recorded digest show sizes and links, and no digest.
+  chromium.Evaluate("location.hash = '#template/legacy-0'; true");
+  ASSERT_TRUE(
+      chromium.WaitFor("document.querySelectorAll('.version tr.file').length === 2 && "
+                       "Array.from(document.querySelectorAll('.version tr.file td.size'), td => "
+                       "td.textContent).join() === '15 B,2.00 KiB'",
+                       15s))
+      << chromium.Dom();
+  EXPECT_EQ(chromium.EvaluateText("Array.from(document.querySelectorAll('.version td.digest'), td "
+                                  "=> td.textContent).join('')"),
+            "");
 
   // The hostile template's page shows its id and tag as written.
   chromium.Evaluate("location.hash = '#template/' + encodeURIComponent(" + Js(kHostileId) +
@@ -303,7 +331,7 @@ TEST_F(ConsoleBrowserTest, TemplatesFilesSpaceAndHealthShownAsTheStoreHasThem) {
   chromium.Evaluate("location.hash = '#space'; true");
   ASSERT_TRUE(
       chromium.WaitFor("document.getElementById('disk-used') && "
-                       "document.querySelectorAll('#space-svg .space-row').length === 4",
+                       "document.querySelectorAll('#space-svg .space-row').length === 5",
                        15s))
       << chromium.Dom();
   auto disk = boost::json::parse(server.client().Get(server.Internal("/registry/disk")).body);
@@ -321,11 +349,12 @@ TEST_F(ConsoleBrowserTest, TemplatesFilesSpaceAndHealthShownAsTheStoreHasThem) {
   auto labels = boost::json::parse(chromium.EvaluateText(
       "JSON.stringify(Array.from(document.querySelectorAll('#space-svg .space-row'), g => "
       "[g.dataset.kind, g.querySelector('text').firstChild.nodeValue]))"));
-  ASSERT_EQ(labels.as_array().size(), 4u);
+  ASSERT_EQ(labels.as_array().size(), 5u);
   EXPECT_EQ(labels.at(0), (boost::json::array{"template", "builder-macos-14"}));
   EXPECT_EQ(labels.at(1), (boost::json::array{"template", "runner-small"}));
-  EXPECT_EQ(labels.at(2), (boost::json::array{"template", kHostileId}));
-  EXPECT_EQ(labels.at(3).at(0), "shared");
+  EXPECT_EQ(labels.at(2), (boost::json::array{"template", "legacy-0"}));
+  EXPECT_EQ(labels.at(3), (boost::json::array{"template", kHostileId}));
+  EXPECT_EQ(labels.at(4).at(0), "shared");
   // base.img (300 KiB) is shared by two templates and counted once.
   EXPECT_NE(chromium.EvaluateText("document.getElementById('space-summary').textContent")
                 .find("300.0 KiB in 1 files listed by several templates"),
