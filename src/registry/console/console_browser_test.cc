@@ -390,6 +390,15 @@ TEST_F(ConsoleBrowserTest, TemplatesFilesSpaceAndHealthShownAsTheStoreHasThem) {
             "\u2014");
   Snap(chromium, "health");
 
+  // Every file and request of the page went to this server, and the page
+  // holds no script of its own.
+  EXPECT_EQ(chromium.EvaluateText("performance.getEntriesByType('resource').map(e => e.name)"
+                                  ".filter(u => !u.startsWith(location.origin + '/')).join(' ')"),
+            "");
+  EXPECT_GT(chromium.Evaluate("performance.getEntriesByType('resource').length")->as_int64(), 5);
+  EXPECT_EQ(chromium.Evaluate("document.querySelectorAll('script:not([src])').length")->as_int64(),
+            0);
+
   // Nothing from the store ran as markup anywhere.
   EXPECT_FALSE(chromium.Evaluate("document.body.hasAttribute('data-ran')")->as_bool());
 
