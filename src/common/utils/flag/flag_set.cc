@@ -1,206 +1,17 @@
-#include "common/utils/flag/flag.h"
-
-#include <unistd.h>
+#include "common/utils/flag/flag_set.h"
 
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "common/utils/flag/convert.h"
-
-extern char** environ;
+#include "common/utils/flag/listing.h"
 
 namespace flag {
 
 const std::string ErrHelp = "flag: help requested";
 
 namespace {
-
-using convert::NumError;
-
-// Conversion error texts that follow the colon of the refused-value messages.
-const char kParseError[] = "parse error";
-const char kRangeError[] = "value out of range";
-
-Error NumErrorText(NumError err) {
-  switch (err) {
-    case NumError::kNone:
-      return std::nullopt;
-    case NumError::kSyntax:
-      return kParseError;
-    case NumError::kRange:
-      return kRangeError;
-  }
-  return kParseError;
-}
-
-class BoolValue : public Value {
- public:
-  explicit BoolValue(Setting<bool>* target) : target_(target) {}
-  Error Set(const std::string& text) override {
-    bool value = false;
-    bool ok = convert::ParseBool(text, &value);
-    target_->Store(value);
-    if (!ok) return kParseError;
-    return std::nullopt;
-  }
-  std::string String() const override { return target_->Get() ? "true" : "false"; }
-  bool IsBoolFlag() const override { return true; }
-  std::string TypeWord() const override { return ""; }
-  std::string ZeroText() const override { return "false"; }
-
- private:
-  Setting<bool>* target_;
-};
-
-class IntValue : public Value {
- public:
-  explicit IntValue(Setting<std::int64_t>* target) : target_(target) {}
-  Error Set(const std::string& text) override {
-    std::int64_t value = 0;
-    NumError err = convert::ParseInt64(text, &value);
-    target_->Store(value);
-    return NumErrorText(err);
-  }
-  std::string String() const override { return std::to_string(target_->Get()); }
-  std::string TypeWord() const override { return "int"; }
-  std::string ZeroText() const override { return "0"; }
-
- private:
-  Setting<std::int64_t>* target_;
-};
-
-class UintValue : public Value {
- public:
-  explicit UintValue(Setting<std::uint64_t>* target) : target_(target) {}
-  Error Set(const std::string& text) override {
-    std::uint64_t value = 0;
-    NumError err = convert::ParseUint64(text, &value);
-    target_->Store(value);
-    return NumErrorText(err);
-  }
-  std::string String() const override { return std::to_string(target_->Get()); }
-  std::string TypeWord() const override { return "uint"; }
-  std::string ZeroText() const override { return "0"; }
-
- private:
-  Setting<std::uint64_t>* target_;
-};
-
-class FloatValue : public Value {
- public:
-  explicit FloatValue(Setting<double>* target) : target_(target) {}
-  Error Set(const std::string& text) override {
-    double value = 0;
-    NumError err = convert::ParseFloat64(text, &value);
-    target_->Store(value);
-    return NumErrorText(err);
-  }
-  std::string String() const override { return convert::FormatFloat64(target_->Get()); }
-  std::string TypeWord() const override { return "float"; }
-  std::string ZeroText() const override { return "0"; }
-
- private:
-  Setting<double>* target_;
-};
-
-class DurationValue : public Value {
- public:
-  explicit DurationValue(Setting<Duration>* target) : target_(target) {}
-  Error Set(const std::string& text) override {
-    Duration value{0};
-    bool ok = convert::ParseDuration(text, &value);
-    target_->Store(value);
-    if (!ok) return kParseError;
-    return std::nullopt;
-  }
-  std::string String() const override { return convert::FormatDuration(target_->Get()); }
-  std::string TypeWord() const override { return "duration"; }
-  std::string ZeroText() const override { return "0s"; }
-
- private:
-  Setting<Duration>* target_;
-};
-
-class StringValue : public Value {
- public:
-  explicit StringValue(Setting<std::string>* target) : target_(target) {}
-  Error Set(const std::string& text) override {
-    target_->Store(text);
-    return std::nullopt;
-  }
-  std::string String() const override { return target_->Get(); }
-  std::string TypeWord() const override { return "string"; }
-
- private:
-  Setting<std::string>* target_;
-};
-
-std::vector<std::string> SplitAt(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = text.find(separator, start);
-    if (end == std::string::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-std::string TrimBlanks(const std::string& text) {
-  std::size_t begin = text.find_first_not_of(' ');
-  if (begin == std::string::npos) return "";
-  std::size_t end = text.find_last_not_of(' ');
-  return text.substr(begin, end - begin + 1);
-}
-
-// Set replaces the whole list, splitting at "," without trimming.
-class StringListValue : public Value {
- public:
-  explicit StringListValue(Setting<std::vector<std::string>>* target) : target_(target) {}
-  Error Set(const std::string& text) override {
-    target_->Store(text.empty() ? std::vector<std::string>{} : SplitAt(text, ','));
-    return std::nullopt;
-  }
-  std::string String() const override {
-    std::string out;
-    std::vector<std::string> list = target_->Get();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) out += ",";
-      out += list[i];
-    }
-    return out;
-  }
-
- private:
-  Setting<std::vector<std::string>>* target_;
-};
-
-// The value name shown after the option in the listing, and the usage text
-// with the back-quotes of that name removed.
-std::pair<std::string, std::string> UnquoteUsage(const Flag& flag) {
-  const std::string& usage = flag.Usage;
-  std::size_t open = usage.find('`');
-  if (open != std::string::npos) {
-    std::size_t close = usage.find('`', open + 1);
-    if (close != std::string::npos) {
-      std::string name = usage.substr(open + 1, close - open - 1);
-      return {name, usage.substr(0, open) + name + usage.substr(close + 1)};
-    }
-  }
-  std::string word = flag.value->TypeWord();
-  if (flag.value->IsBoolFlag() || word.empty()) return {"", usage};
-  return {"(" + word + ")", usage};
-}
-
-bool IsZeroValue(const Flag& flag) {
-  const std::string& def = flag.DefValue;
-  return def == flag.value->ZeroText() || def.empty() || def == "0" || def == "false";
-}
 
 std::string ReplaceAll(const std::string& text, const std::string& from, const std::string& to) {
   std::string out;
@@ -540,11 +351,11 @@ void FlagSet::PrintDefaults() const {
   std::ostream& out = Output();
   VisitAll([&out](const Flag& flag) {
     std::string line = "\n-" + flag.Name;
-    auto [value_name, usage] = UnquoteUsage(flag);
-    if (!value_name.empty()) line += " " + value_name;
+    FlagDescription description = Describe(flag);
+    if (!description.value_name.empty()) line += " " + description.value_name;
     if (line.size() < 40) line += std::string(40 - line.size(), ' ');
-    line += ReplaceAll(usage, "\n", "\n    \t");
-    if (!IsZeroValue(flag)) line += " (default: \"" + flag.DefValue + "\")";
+    line += ReplaceAll(description.usage, "\n", "\n    \t");
+    if (description.default_text) line += " (default: \"" + *description.default_text + "\")";
     out << line << "\n";
   });
   (stdout_ != nullptr ? *stdout_ : std::cout) << "\n";
@@ -556,116 +367,5 @@ void FlagSet::SetStdout(std::ostream* out) { stdout_ = out; }
 const std::string& FlagSet::Name() const { return name_; }
 ErrorHandling FlagSet::GetErrorHandling() const { return handling_; }
 const std::vector<std::string>& FlagSet::Unknown() const { return unknown_; }
-
-FlagSet& CommandLine() {
-  static FlagSet* set = new FlagSet("", ErrorHandling::ContinueOnError);
-  return *set;
-}
-
-void SetProgramName(const std::string& path) {
-  CommandLine().Init(path, CommandLine().GetErrorHandling());
-}
-
-Error Parse(int argc, char** argv) {
-  if (argc > 0) SetProgramName(argv[0]);
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  return CommandLine().Parse(arguments);
-}
-
-Error ParseProcessArgs(int argc, char** argv) {
-  Error err = Parse(argc, argv);
-  if (err && *err == ErrHelp) return std::nullopt;
-  return err;
-}
-
-void ParseProcessArgsOrExit(int argc, char** argv) {
-  if (ParseProcessArgs(argc, argv)) std::exit(1);
-}
-
-const std::vector<std::string>& GetUnknownArgs() { return CommandLine().Unknown(); }
-
-void StringListVar(Setting<std::vector<std::string>>* target, const std::string& name,
-                   const std::string& def, const std::string& usage) {
-  CommandLine().StringListVar(target, name, def, usage);
-}
-
-std::string FlagToEnv(const std::string& prefix, const std::string& name) {
-  std::string out = prefix + "_";
-  for (char c : name) {
-    if (c == '-') {
-      out += '_';
-    } else if (c >= 'a' && c <= 'z') {
-      out += static_cast<char>(c - 'a' + 'A');
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> ProcessEnvironment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    entries.emplace_back(*entry);
-  }
-  return entries;
-}
-
-Error SetFlagsFromEnv(const std::string& prefix, FlagSet& set,
-                      const std::vector<std::string>& environment, std::ostream& warnings,
-                      std::vector<std::string>* refused) {
-  std::unordered_set<std::string> already_set;
-  set.Visit([&](const Flag& flag) { already_set.insert(FlagToEnv(prefix, flag.Name)); });
-
-  auto lookup = [&environment](const std::string& name) -> std::optional<std::string> {
-    for (const auto& entry : environment) {
-      if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-          entry[name.size()] == '=') {
-        return entry.substr(name.size() + 1);
-      }
-    }
-    return std::nullopt;
-  };
-
-  std::unordered_set<std::string> used;
-  Error last;
-  set.VisitAll([&](const Flag& flag) {
-    std::string env_name = FlagToEnv(prefix, flag.Name);
-    if (already_set.count(env_name) != 0) return;
-    std::optional<std::string> value = lookup(env_name);
-    if (!value || value->empty()) return;
-    used.insert(env_name);
-    if (Error err = set.Set(flag.Name, *value)) {
-      last = "invalid value " + convert::Quote(*value) + " for " + env_name + ": " + *err;
-      if (refused != nullptr) refused->push_back(*last);
-    }
-  });
-
-  for (const auto& entry : environment) {
-    std::string name = entry.substr(0, entry.find('='));
-    if (already_set.count(name) != 0 && used.count(name) == 0) {
-      warnings << "WARNING: conflicting environment variable  " << name
-               << "  is shadowed by corresponding command-line flag (either unset environment "
-                  "variable or disable flag)\n";
-    }
-  }
-  return last;
-}
-
-Error SetFlagsFromEnv(const std::string& prefix, FlagSet& set) {
-  return SetFlagsFromEnv(prefix, set, ProcessEnvironment(), std::cout);
-}
-
-Error SetProcessFlagsFromEnv(const std::string& prefix) {
-  std::vector<std::string> refused;
-  Error last = SetFlagsFromEnv(prefix, CommandLine(), ProcessEnvironment(), std::cout, &refused);
-  for (const auto& message : refused) std::cerr << message << "\n";
-  return last;
-}
-
-void SetProcessFlagsFromEnvOrExit(const std::string& prefix) {
-  if (SetProcessFlagsFromEnv(prefix)) std::exit(1);
-}
 
 }  // namespace flag
