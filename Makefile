@@ -5,6 +5,8 @@ CMAKE_FLAGS ?=
 STORE ?= $(CURDIR)/kivo-store
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
+# What the Release tree builds: the programs and their manual pages.
+RELEASE_TARGETS = kivo-registry regtool kivo-manpages
 
 .PHONY: deps test-deps build build-tsan release test run clean format install package
 
@@ -17,7 +19,7 @@ test-deps: deps
 
 release: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang $(CMAKE_FLAGS)
-	cmake --build build/release --target kivo-registry regtool -j $(JOBS)
+	cmake --build build/release --target $(RELEASE_TARGETS) -j $(JOBS)
 
 build: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=ON -DKIVO_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang $(CMAKE_FLAGS)
@@ -28,7 +30,9 @@ build-tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=OFF -DKIVO_TSAN=ON -DKIVO_FUZZ=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang $(CMAKE_FLAGS)
 	cmake --build build/tsan -j $(JOBS)
 
-test: test-deps build build-tsan
+# The package test checks the Release tree's package, so make package runs
+# first (ccache keeps a rebuild of unchanged sources short).
+test: test-deps build build-tsan package
 	TSAN_OPTIONS="suppressions=$(CURDIR)/tools/tsan.supp halt_on_error=1" ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 600
 	ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 600
 
@@ -36,17 +40,21 @@ run: release
 	mkdir -p $(STORE)/logs
 	./build/release/kivo-registry -listen_addr :8089 -base-path $(STORE) -log_dir $(STORE)/logs
 
-# Both programs, the systemd unit, its service user (sysusers.d) and a
-# commented sample ini file under PREFIX (the ini file in PREFIX/etc, or /etc
-# for PREFIX=/usr); DESTDIR stages them elsewhere. The Release tree is
-# reconfigured for PREFIX (no rebuild: only the unit's paths change).
+# Both programs with their manual pages, the systemd unit, its service user
+# (sysusers.d) and a commented sample ini file under PREFIX (the ini file in
+# PREFIX/etc, or /etc for PREFIX=/usr); DESTDIR stages them elsewhere. The
+# Release tree is reconfigured for PREFIX (no recompilation: only the unit's
+# and the manual pages' paths change).
 install: release
 	cmake -S . -B build/release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build build/release --target $(RELEASE_TARGETS) -j $(JOBS)
 	DESTDIR=$(DESTDIR) cmake --install build/release
 
-# The same as a Debian package (prefix /usr, ini file in /etc) in build/package.
+# The same as a Debian package (prefix /usr, ini file in /etc) in build/package,
+# with its debug symbols beside it (kivo-registry-dbgsym_*.ddeb).
 package: release
 	cmake -S . -B build/release -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build build/release --target $(RELEASE_TARGETS) -j $(JOBS)
 	cpack --config build/release/CPackConfig.cmake -B build/package
 	@ls build/package/*.deb
 

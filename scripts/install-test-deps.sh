@@ -8,6 +8,7 @@ packages=(
   openssl nghttp2-client chromium-headless-shell
   glusterfs-server glusterfs-client fuse3 attr
   prometheus haproxy python3-h2 wrk
+  lintian man-db systemd
 )
 
 missing=()
@@ -25,5 +26,6 @@ echo "installing test tools: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Other installs may run at the same time: wait for dpkg's lock.
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

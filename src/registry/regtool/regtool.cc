@@ -115,82 +115,88 @@ void DeleteAll(std::istream& in, std::ostream& out) {
   out << "All VMs successfuly deleted\n";
 }
 
-int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err) {
-  CLI::App app{"Kivo Registry Control - Tool to manage registry", "Kivo Registry Control"};
-  app.formatter(std::make_shared<UsageFormatter>(LastPathElement(argc > 0 ? argv[0] : "regtool")));
-  app.set_version_flag("--version", KIVO_VERSION);
-  app.require_subcommand(0, 1);
-  std::string base_path = "/var/kivo";
-  app.add_option("--base-path", base_path, "VMs base path directory")->capture_default_str();
+Arguments::Arguments()
+    : base_path("/var/kivo"),
+      vm_dir(storage_driver::kDefaultVmDirPath),
+      images_dir(storage_driver::kDefaultImagesDirPath),
+      states_dir(storage_driver::kDefaultStateFileDirPath) {}
+
+std::unique_ptr<CLI::App> MakeCommandLine(const std::string& program, Arguments& arguments) {
+  auto app = std::make_unique<CLI::App>("Kivo Registry Control - Tool to manage registry",
+                                        "Kivo Registry Control");
+  app->formatter(std::make_shared<UsageFormatter>(LastPathElement(program)));
+  app->set_version_flag("--version", KIVO_VERSION);
+  app->require_subcommand(0, 1);
+  app->add_option("--base-path", arguments.base_path, "VMs base path directory")
+      ->capture_default_str();
   // The server's layout options, so a store served with another layout is
   // read as the server reads it.
-  std::string vm_dir = storage_driver::kDefaultVmDirPath;
-  std::string images_dir = storage_driver::kDefaultImagesDirPath;
-  std::string states_dir = storage_driver::kDefaultStateFileDirPath;
-  std::string config;
-  app.add_option("--vm-dir-path", vm_dir,
-                 "The path to the vm metadata directory (relative to base)")
+  app->add_option("--vm-dir-path", arguments.vm_dir,
+                  "The path to the vm metadata directory (relative to base)")
       ->capture_default_str();
-  app.add_option("--image-dir-path", images_dir,
-                 "The path to the images directory (relative to base)")
+  app->add_option("--image-dir-path", arguments.images_dir,
+                  "The path to the images directory (relative to base)")
       ->capture_default_str();
-  app.add_option("--state-file-dir-path", states_dir,
-                 "The path to the state files (relative to base)")
+  app->add_option("--state-file-dir-path", arguments.states_dir,
+                  "The path to the state files (relative to base)")
       ->capture_default_str();
-  app.add_option("--config", config,
-                 "The server's ini file to read the four store options from (options given "
-                 "here take precedence)");
+  app->add_option("--config", arguments.config,
+                  "The server's ini file to read the four store options from (options given "
+                  "here take precedence)");
 
-  std::vector<std::string> delete_args;
-  auto* list_cmd = app.add_subcommand("list", "List all VMs");
-  auto* delete_cmd = app.add_subcommand("delete", "Delete VM")->alias("d");
-  delete_cmd->add_option("vm_name", delete_args, "the template's id or name");
-  auto* delete_all_cmd = app.add_subcommand("delete-all", "Delete all VMs");
-  auto* version_cmd = app.add_subcommand("version", "Print kivo registry version")->alias("v");
-  auto* check_cmd = app.add_subcommand(
+  app->add_subcommand("list", "List all VMs");
+  auto* delete_cmd = app->add_subcommand("delete", "Delete VM")->alias("d");
+  delete_cmd->add_option("vm_name", arguments.delete_args, "the template's id or name");
+  app->add_subcommand("delete-all", "Delete all VMs");
+  app->add_subcommand("version", "Print kivo registry version")->alias("v");
+  auto* check_cmd = app->add_subcommand(
       "check",
       "Check the store (read-only unless --fill-digests); exit status 1 when something is wrong");
-  bool verify = false, fill_digests = false;
-  check_cmd->add_flag("--verify", verify,
+  check_cmd->add_flag("--verify", arguments.verify,
                       "Also read every stored file and compare it with its recorded digest");
-  check_cmd->add_flag("--fill-digests", fill_digests,
+  check_cmd->add_flag("--fill-digests", arguments.fill_digests,
                       "Record the digests of stored files that have none (a store written "
                       "before digests were kept), under the store lock");
-  auto* gc_cmd = app.add_subcommand(
+  auto* gc_cmd = app->add_subcommand(
       "gc", "Remove unreferenced shared files and abandoned uploads (asks first)");
-  bool force = false;
-  gc_cmd->add_flag("--force", force,
+  gc_cmd->add_flag("--force", arguments.force,
                    "Remove shared files even when the template directory is missing or empty");
+  return app;
+}
 
+int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err) {
+  Arguments arguments;
+  std::unique_ptr<CLI::App> app = MakeCommandLine(argc > 0 ? argv[0] : "regtool", arguments);
   try {
-    app.parse(argc, argv);
+    app->parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     std::ostringstream err;
-    int status = app.exit(e, out, err);
+    int status = app->exit(e, out, err);
     out << err.str();
     return status;
   }
-  std::string refused = ApplyStoreOptions(app, argc > 0 ? argv[0] : "regtool", config,
-                                          {{"base-path", &base_path},
-                                           {"vm-dir-path", &vm_dir},
-                                           {"image-dir-path", &images_dir},
-                                           {"state-file-dir-path", &states_dir}});
+  std::string refused = ApplyStoreOptions(*app, argc > 0 ? argv[0] : "regtool", arguments.config,
+                                          {{"base-path", &arguments.base_path},
+                                           {"vm-dir-path", &arguments.vm_dir},
+                                           {"image-dir-path", &arguments.images_dir},
+                                           {"state-file-dir-path", &arguments.states_dir}});
   if (!refused.empty()) {
     out << refused << "\n";
     return 1;
   }
-  const bool on_store = !app.get_subcommands().empty() && !*version_cmd;
+  auto given = [&app](const char* command) { return app->get_subcommand(command)->parsed(); };
+  const bool on_store = !app->get_subcommands().empty() && !given("version");
   if (auto missing = on_store ? MissingStore() : std::nullopt) {
     err << "regtool: " << *missing << "\n";
     return kNoStoreStatus;
   }
-  if (*list_cmd) List(out);
-  if (*delete_cmd) Delete(delete_args, in, out);
-  if (*delete_all_cmd) DeleteAll(in, out);
-  if (*version_cmd) out << KIVO_VERSION << "\n";
-  if (*check_cmd) return CheckCommand(out, verify, fill_digests);
-  if (*gc_cmd) Gc(in, out, force);
-  if (app.get_subcommands().empty()) out << app.help();
+  if (given("list")) List(out);
+  if (given("delete")) Delete(arguments.delete_args, in, out);
+  if (given("delete-all")) DeleteAll(in, out);
+  if (given("version")) out << KIVO_VERSION << "\n";
+  if (given("check")) return CheckCommand(out, arguments.verify, arguments.fill_digests);
+  if (given("gc")) Gc(in, out, arguments.force);
+  if (app->get_subcommands().empty()) out << app->help();
   return 0;
 }
 

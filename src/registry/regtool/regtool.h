@@ -4,11 +4,37 @@
 
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace regtool {
+
+// The values of the command line's options and arguments.
+// The defaults: base path /var/kivo, the server's default layout.
+struct Arguments {
+  Arguments();
+  std::string base_path;
+  std::string vm_dir;
+  std::string images_dir;
+  std::string states_dir;
+  std::string config;
+  std::vector<std::string> delete_args;  // delete's vm_name
+  bool verify = false;                   // check --verify
+  bool fill_digests = false;             // check --fill-digests
+  bool force = false;                    // gc --force
+};
+
+// The command line: the options and the commands ("list", "delete", ...),
+// bound to `arguments`, which must outlive the app. `program` is the path
+// the usage line names. Run parses with it; the manual page is written from
+// it too.
+std::unique_ptr<CLI::App> MakeCommandLine(const std::string& program, Arguments& arguments);
 
 // Parses the command line and runs the command; returns the exit status.
 // Every command but "version" (and help) first makes sure the options name
