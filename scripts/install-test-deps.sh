@@ -8,7 +8,7 @@ packages=(
   openssl nghttp2-client chromium-headless-shell
   glusterfs-server glusterfs-client fuse3 attr
   prometheus haproxy python3-h2 wrk
-  lintian man-db systemd
+  lintian man-db systemd strace
 )
 
 missing=()
