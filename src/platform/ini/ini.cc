@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/utils/flag/convert.h"
+#include "platform/convert/convert.h"
 
 namespace platform::ini {
 namespace {
@@ -95,7 +95,7 @@ ReadFailure ReadInto(const std::string& path, int depth, std::vector<std::string
     std::string name = eq == std::string::npos ? "" : Trim(text.substr(0, eq));
     if (name.empty()) {
       *message =
-          "expected name = value in config file " + origin + ": " + flag::convert::Quote(text);
+          "expected name = value in config file " + origin + ": " + platform::convert::Quote(text);
       return ReadFailure::kMalformed;
     }
     entries->push_back(Entry{name, Trim(text.substr(eq + 1)), origin});
@@ -109,37 +109,14 @@ ReadFailure ReadInto(const std::string& path, int depth, std::vector<std::string
 }
 
 // Secrets (root-token) are masked: the dump often ends up in tickets and logs.
-void Dump(const flag::FlagSet& set, std::ostream& out) {
-  set.VisitAll([&out](const flag::Flag& f) {
-    out << f.Name << " = " << ShownValue(f.Name, f.value->String()) << "\n";
+void Dump(const OptionTable& options, std::ostream& out) {
+  options.VisitAll([&out](const std::string& name, const std::string& value) {
+    out << name << " = " << ShownValue(name, value) << "\n";
   });
   out.flush();
 }
 
 }  // namespace
-
-void RegisterFlags(flag::FlagSet& set, Options& options) {
-  set.StringVar(&options.config, "config", "",
-                "Path to ini config file (absolute, http(s) address, \"./\" relative to the "
-                "working directory, or relative to the program's directory)");
-  set.DurationVar(&options.configUpdateInterval, "configUpdateInterval", flag::Duration(0),
-                  "Update interval for re-reading config file set via -config flag. Zero "
-                  "disables config file re-reading.");
-  set.BoolVar(&options.dumpflags, "dumpflags", false,
-              "Dumps values for all flags defined in the app into stdout in ini-compatible "
-              "syntax and terminates the app.");
-  set.BoolVar(&options.allowUnknownFlags, "allowUnknownFlags", false,
-              "Don't terminate the app if ini file contains unknown flags.");
-  set.BoolVar(&options.allowMissingConfig, "allowMissingConfig", false,
-              "Don't terminate the app if the ini file cannot be read.");
-}
-
-Options& ProcessOptions() {
-  static Options* options = new Options();
-  return *options;
-}
-
-void RegisterFlags(flag::FlagSet& set) { RegisterFlags(set, ProcessOptions()); }
 
 Io ProcessIo() {
   return Io{&std::cout, &std::cerr, [](int status) {
@@ -163,15 +140,15 @@ ReadFailure ReadEntries(const std::string& path, std::vector<Entry>* entries,
   return ReadInto(path, 0, stack, entries, message);
 }
 
-bool LoadFile(flag::FlagSet& set, const Options& options, const std::string& program_path,
+bool LoadFile(OptionTable& options, const Settings& settings, const std::string& program_path,
               const Io& io) {
-  const std::string config = options.config.Get();
+  const std::string config = settings.config();
   if (!config.empty()) {
     const std::string path = ResolveConfigPath(config, program_path);
     std::vector<Entry> entries;
     std::string message;
     ReadFailure failure = ReadEntries(path, &entries, &message);
-    if (failure == ReadFailure::kUnreadable && options.allowMissingConfig.Get()) {
+    if (failure == ReadFailure::kUnreadable && settings.allow_missing_config()) {
       *io.err << message << "\n";
     } else if (failure != ReadFailure::kNone) {
       *io.err << message << "\n";
@@ -181,20 +158,20 @@ bool LoadFile(flag::FlagSet& set, const Options& options, const std::string& pro
       std::vector<const Entry*> unknown;
       for (const auto& entry : entries) {
         if (IgnoredInFile(entry.name)) continue;
-        if (set.Lookup(entry.name) == nullptr) {
+        if (!options.Has(entry.name)) {
           unknown.push_back(&entry);
           continue;
         }
-        if (set.IsSet(entry.name)) continue;
-        if (flag::Error err = set.SetValueOnly(entry.name, entry.value)) {
-          *io.err << "invalid value " << flag::convert::Quote(entry.value) << " for flag "
+        if (options.IsSet(entry.name)) continue;
+        if (std::optional<std::string> err = options.SetValueOnly(entry.name, entry.value)) {
+          *io.err << "invalid value " << platform::convert::Quote(entry.value) << " for flag "
                   << entry.name << " in config file " << entry.origin << ": " << *err << "\n";
           io.exit(1);
           return false;
         }
       }
       // Decided after the pass, so the file may itself allow unknown names.
-      if (!unknown.empty() && !options.allowUnknownFlags.Get()) {
+      if (!unknown.empty() && !settings.allow_unknown_flags()) {
         *io.err << "unknown flag " << unknown[0]->name << " in config file " << unknown[0]->origin
                 << "\n";
         io.exit(1);
@@ -202,8 +179,8 @@ bool LoadFile(flag::FlagSet& set, const Options& options, const std::string& pro
       }
     }
   }
-  if (options.dumpflags.Get()) {
-    Dump(set, *io.out);
+  if (settings.dumpflags()) {
+    Dump(options, *io.out);
     io.exit(0);
     return false;
   }
@@ -217,12 +194,12 @@ std::string ShownValue(const std::string& name, const std::string& value) {
   return value;
 }
 
-std::vector<Change> Reread(flag::FlagSet& set, const Options& options,
+std::vector<Change> Reread(OptionTable& options, const Settings& settings,
                            const std::string& program_path) {
   static std::mutex rereading;
   std::lock_guard lock(rereading);
   std::vector<Change> changes;
-  const std::string config = options.config.Get();
+  const std::string config = settings.config();
   if (config.empty()) return changes;
   const std::string path = ResolveConfigPath(config, program_path);
   std::vector<Entry> entries;
@@ -244,21 +221,21 @@ std::vector<Change> Reread(flag::FlagSet& set, const Options& options,
   }
   for (const auto& name : order) {
     const Entry& entry = *last[name];
-    if (set.Lookup(name) == nullptr) {
-      if (!options.allowUnknownFlags.Get()) {
+    if (!options.Has(name)) {
+      if (!settings.allow_unknown_flags()) {
         LOG(WARNING) << "config re-read: unknown flag " << name << " in " << entry.origin;
       }
       continue;
     }
     bool changed = false;
-    if (flag::Error err = set.SetValueOnlyIfUnset(name, entry.value, &changed)) {
+    if (std::optional<std::string> err = options.SetValueOnlyIfUnset(name, entry.value, &changed)) {
       LOG(ERROR) << "config re-read: invalid value "
-                 << flag::convert::Quote(ShownValue(name, entry.value)) << " for flag " << name
+                 << platform::convert::Quote(ShownValue(name, entry.value)) << " for flag " << name
                  << " in " << entry.origin << ": " << *err << "; keeping the current value";
       continue;
     }
     if (changed) {
-      Change change{name, ShownValue(name, set.Lookup(name)->value->String())};
+      Change change{name, ShownValue(name, options.ValueText(name))};
       LOG(INFO) << "config re-read: " << change.name << " = " << change.shown;
       changes.push_back(std::move(change));
     }
@@ -273,11 +250,12 @@ void BlockHangupSignal() {
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
 }
 
-void StartRereading(flag::FlagSet& set, const Options& options, const std::string& program_path) {
+void StartRereading(OptionTable& options, const Settings& settings,
+                    const std::string& program_path) {
   // Without an earlier BlockHangupSignal at least this thread and its later
   // children stay unaffected; threads created before keep the default action.
   BlockHangupSignal();
-  std::thread([&set, &options, program_path] {
+  std::thread([&options, settings, program_path] {
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGHUP);
@@ -285,27 +263,22 @@ void StartRereading(flag::FlagSet& set, const Options& options, const std::strin
       int signal_number = 0;
       if (sigwait(&mask, &signal_number) == 0 && signal_number == SIGHUP) {
         LOG(INFO) << "SIGHUP received: re-reading the config file";
-        Reread(set, options, program_path);
+        Reread(options, settings, program_path);
       }
     }
   }).detach();
-  std::thread([&set, &options, program_path] {
+  std::thread([&options, settings, program_path] {
     while (true) {
-      flag::Duration interval = options.configUpdateInterval.Get();
-      if (interval <= flag::Duration(0)) {
+      std::chrono::nanoseconds interval = settings.update_interval();
+      if (interval <= std::chrono::nanoseconds(0)) {
         // The interval may still be set later (environment, the file itself).
         std::this_thread::sleep_for(std::chrono::seconds(1));
         continue;
       }
       std::this_thread::sleep_for(interval);
-      Reread(set, options, program_path);
+      Reread(options, settings, program_path);
     }
   }).detach();
-}
-
-void Load(flag::FlagSet& set, const std::string& program_path) {
-  if (!LoadFile(set, ProcessOptions(), program_path, ProcessIo())) return;
-  StartRereading(set, ProcessOptions(), program_path);
 }
 
 }  // namespace platform::ini

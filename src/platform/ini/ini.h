@@ -1,6 +1,9 @@
-// The ini-file option reader: sets registered options from a file of
+// The ini-file option reader: sets a program's options from a file of
 // "name = value" lines after the command line has been parsed, and re-reads
-// the file on SIGHUP and every configUpdateInterval.
+// the file on SIGHUP and every configUpdateInterval. The options are the
+// program's, seen through OptionTable; the reader's own settings come as
+// Settings (the server registers both as options: registrymain's
+// ini_options.h).
 //
 // File syntax: one option per line as name = value (name and value trimmed
 // of blanks, the value taken literally, quotes included); blank lines and
@@ -11,36 +14,58 @@
 // config file would otherwise dump again and exit.
 //
 // Concurrency: request threads read option values while a re-read changes
-// them. Every option value lives in a flag::Setting whose Get/Store take its
-// own mutex, so a reader sees the whole old or the whole new value; the
-// re-read applies each value through FlagSet::SetValueOnlyIfUnset, which
-// checks "set on the command line or from the environment" and stores under
-// the set's lock. Re-reads themselves are serialised.
+// them. The table's values must be safe to read while they change (the
+// server's option set guards each value); the re-read applies each value
+// through OptionTable::SetValueOnlyIfUnset, which checks "set on the command
+// line or from the environment" and stores as one step. Re-reads themselves
+// are serialised.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "common/utils/flag/flag.h"
-
 namespace platform::ini {
 
-struct Options {
-  flag::Setting<std::string> config;
-  flag::Setting<flag::Duration> configUpdateInterval;
-  flag::Setting<bool> dumpflags;
-  flag::Setting<bool> allowUnknownFlags;
-  flag::Setting<bool> allowMissingConfig;
+// The program's options as the reader sets them.
+class OptionTable {
+ public:
+  virtual ~OptionTable() = default;
+  virtual bool Has(const std::string& name) const = 0;
+  // Given on the command line or from the environment: the file leaves it.
+  virtual bool IsSet(const std::string& name) const = 0;
+  // Sets the value without counting it as set; the refusal's text when the
+  // value is refused.
+  virtual std::optional<std::string> SetValueOnly(const std::string& name,
+                                                  const std::string& value) = 0;
+  // Sets the value only when the option is not set, checked and applied as
+  // one step, so a concurrent setting is never overwritten. A refused value
+  // leaves the previous one in place. *changed tells whether the value's
+  // text changed.
+  virtual std::optional<std::string> SetValueOnlyIfUnset(const std::string& name,
+                                                         const std::string& value,
+                                                         bool* changed) = 0;
+  // The value as text.
+  virtual std::string ValueText(const std::string& name) const = 0;
+  // Every option's name and value text, in name order.
+  virtual void VisitAll(
+      const std::function<void(const std::string& name, const std::string& value)>& fn) const = 0;
 };
 
-// Registers config, configUpdateInterval, dumpflags, allowUnknownFlags and
-// allowMissingConfig into `set`.
-void RegisterFlags(flag::FlagSet& set, Options& options);
-// The process-wide options, registered into `set` (normally CommandLine()).
-Options& ProcessOptions();
-void RegisterFlags(flag::FlagSet& set);
+// The reader's own settings (the options config, dumpflags,
+// allowUnknownFlags, allowMissingConfig, configUpdateInterval), asked each
+// time they matter: the environment may name the file after start-up's
+// load, and the file may itself allow unknown names or set the interval.
+struct Settings {
+  std::function<std::string()> config;  // the file; empty: none
+  std::function<bool()> dumpflags;
+  std::function<bool()> allow_unknown_flags;
+  std::function<bool()> allow_missing_config;
+  std::function<std::chrono::nanoseconds()> update_interval;  // zero: no periodic re-read
+};
 
 // Where the reader writes and how it ends the process; replaceable in tests.
 struct Io {
@@ -70,7 +95,7 @@ ReadFailure ReadEntries(const std::string& path, std::vector<Entry>* entries, st
 // config to options not set on the command line, without counting them as
 // set; handles dumpflags. Returns false when it called io.exit (which only
 // returns in tests).
-bool LoadFile(flag::FlagSet& set, const Options& options, const std::string& program_path,
+bool LoadFile(OptionTable& options, const Settings& settings, const std::string& program_path,
               const Io& io);
 
 // One re-read: the options whose value changed, with secrets masked. Also
@@ -80,7 +105,7 @@ struct Change {
   std::string name;
   std::string shown;  // the new value, or a mask for a secret
 };
-std::vector<Change> Reread(flag::FlagSet& set, const Options& options,
+std::vector<Change> Reread(OptionTable& options, const Settings& settings,
                            const std::string& program_path);
 
 // Options whose values never appear in logs.
@@ -93,11 +118,9 @@ std::string ShownValue(const std::string& name, const std::string& value);
 void BlockHangupSignal();
 
 // Starts the two re-read threads (process lifetime): one waiting for
-// SIGHUP, one re-reading every configUpdateInterval while that is not zero.
-void StartRereading(flag::FlagSet& set, const Options& options, const std::string& program_path);
-
-// Start-up's step: LoadFile with the process's streams and exit, then
-// StartRereading, over the process-wide options.
-void Load(flag::FlagSet& set, const std::string& program_path);
+// SIGHUP, one re-reading every update interval while that is not zero.
+// `options` must live for the process; `settings` is copied.
+void StartRereading(OptionTable& options, const Settings& settings,
+                    const std::string& program_path);
 
 }  // namespace platform::ini

@@ -40,7 +40,7 @@ std::string Shape(const std::string& line) {
 
 struct Case {
   const char* name;
-  std::vector<std::pair<const char*, const char*>> options;
+  void (*adjust)(Options&);
   int info_file_lines;  // lines with the text in the info file
   int stderr_lines;     // ... and on standard error
   // log_backtrace_at names InfoLine's call: the line goes through glog,
@@ -54,16 +54,12 @@ struct Case {
 [[noreturn]] void LogBothAndExit(const Case& c, const std::string& dir) {
   std::string err_path = dir + "/stderr";
   if (std::freopen(err_path.c_str(), "w", stderr) == nullptr) std::_Exit(2);
-  flag::FlagSet set{"prog", flag::ErrorHandling::ContinueOnError};
-  std::ostringstream output;
-  set.SetOutput(&output);
   Options options;
-  RegisterFlags(set, options);
-  set.Set("log_dir", dir);
-  for (auto [name, value] : c.options) set.Set(name, value);
-  const int info_line_at = __LINE__ + 6;
+  options.log_dir = dir;
+  c.adjust(options);
+  const int info_line_at = __LINE__ + 7;  // InfoLine's call below
   if (c.backtrace_at_it) {
-    set.Set("log_backtrace_at", "info_line_test.cc:" + std::to_string(info_line_at));
+    options.log_backtrace_at = "info_line_test.cc:" + std::to_string(info_line_at);
   }
   Start("kivo_test", options);
   const std::string text = "served /files/a b.txt";
@@ -91,15 +87,18 @@ struct Case {
 
 TEST(InfoLine, WritesGlogsLineWhereGlogWould) {
   const std::vector<Case> cases = {
-      {"file and standard error", {}, 2, 2},
-      {"file only", {{"alsologtostderr", "false"}}, 2, 0},
+      {"file and standard error", [](Options&) {}, 2, 2},
+      {"file only", [](Options& o) { o.alsologtostderr = false; }, 2, 0},
       {"info threshold for standard error",
-       {{"alsologtostderr", "false"}, {"stderrthreshold", "info"}},
-       2,
-       2},
-      {"no prefix", {{"skip_headers", "true"}}, 2, 2},
-      {"standard error only (through glog)", {{"logtostderr", "true"}}, 0, 2},
-      {"at the backtrace location (through glog)", {{"alsologtostderr", "false"}}, 2, 0, true},
+       [](Options& o) {
+         o.alsologtostderr = false;
+         o.stderrthreshold = kInfo;
+       },
+       2, 2},
+      {"no prefix", [](Options& o) { o.skip_headers = true; }, 2, 2},
+      {"standard error only (through glog)", [](Options& o) { o.logtostderr = true; }, 0, 2},
+      {"at the backtrace location (through glog)", [](Options& o) { o.alsologtostderr = false; }, 2,
+       0, true},
   };
   for (const Case& c : cases) {
     char pattern[] = "/tmp/kivo_info_line_XXXXXX";

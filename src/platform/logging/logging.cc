@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/utils/flag/convert.h"
+#include "platform/convert/convert.h"
 #include "platform/logging/batched_log_file.h"
 #include "platform/logging/info_line.h"
 #include "platform/logging/line_prefix.h"
@@ -24,88 +24,7 @@
 namespace platform::logging {
 namespace {
 
-const char kParseError[] = "parse error";
 const char* const kSeverityNames[] = {"info", "warning", "error", "fatal"};
-
-// The verbosity level: a decimal 32-bit number.
-class LevelValue : public flag::Value {
- public:
-  explicit LevelValue(flag::Setting<std::int64_t>* target) : target_(target) {}
-  flag::Error Set(const std::string& text) override {
-    std::int64_t value = 0;
-    bool decimal = !text.empty() && text.find_first_not_of("+-0123456789") == std::string::npos;
-    if (!decimal || flag::convert::ParseInt64(text, &value) != flag::convert::NumError::kNone ||
-        value < INT32_MIN || value > INT32_MAX) {
-      return kParseError;
-    }
-    target_->Store(value);
-    return std::nullopt;
-  }
-  std::string String() const override { return std::to_string(target_->Get()); }
-  std::string ZeroText() const override { return "0"; }
-
- private:
-  flag::Setting<std::int64_t>* target_;
-};
-
-class SeverityValue : public flag::Value {
- public:
-  explicit SeverityValue(flag::Setting<std::int64_t>* target) : target_(target) {}
-  flag::Error Set(const std::string& text) override {
-    Severity severity;
-    if (!ParseSeverity(text, &severity)) return kParseError;
-    target_->Store(severity);
-    return std::nullopt;
-  }
-  std::string String() const override {
-    std::int64_t value = target_->Get();
-    return value >= kInfo && value <= kFatal ? kSeverityNames[value] : std::to_string(value);
-  }
-  std::string ZeroText() const override { return "info"; }
-
- private:
-  flag::Setting<std::int64_t>* target_;
-};
-
-// A text option whose syntax is checked when set (vmodule, log_backtrace_at).
-class CheckedTextValue : public flag::Value {
- public:
-  using Check = bool (*)(const std::string&);
-  CheckedTextValue(flag::Setting<std::string>* target, Check check)
-      : target_(target), check_(check) {}
-  flag::Error Set(const std::string& text) override {
-    if (!check_(text)) return kParseError;
-    target_->Store(text);
-    return std::nullopt;
-  }
-  std::string String() const override { return target_->Get(); }
-
- private:
-  flag::Setting<std::string>* target_;
-  Check check_;
-};
-
-bool ValidVmodule(const std::string& text) {
-  std::vector<std::pair<std::string, int>> entries;
-  return ParseVmodule(text, &entries);
-}
-
-bool ValidTraceLocation(const std::string& text) {
-  std::string file;
-  int line = 0;
-  return ParseTraceLocation(text, &file, &line);
-}
-
-bool ParseSmallInt(const std::string& text, int* out) {
-  if (text.empty() || text.find_first_not_of("+-0123456789") != std::string::npos) return false;
-  std::int64_t value = 0;
-  if (flag::convert::ParseInt64(text, &value) != flag::convert::NumError::kNone ||
-      value < INT32_MIN || value > INT32_MAX) {
-    return false;
-  }
-  *out = static_cast<int>(value);
-  return true;
-}
 
 // Writes a stack trace after every message logged at one source line.
 class BacktraceSink : public google::LogSink {
@@ -233,6 +152,17 @@ __attribute__((noreturn)) void FlushAndExit() {
 
 }  // namespace
 
+bool ParseLevel(const std::string& text, int* out) {
+  if (text.empty() || text.find_first_not_of("+-0123456789") != std::string::npos) return false;
+  std::int64_t value = 0;
+  if (platform::convert::ParseInt64(text, &value) != platform::convert::NumError::kNone ||
+      value < INT32_MIN || value > INT32_MAX) {
+    return false;
+  }
+  *out = static_cast<int>(value);
+  return true;
+}
+
 bool ParseSeverity(const std::string& text, Severity* out) {
   std::string lowered;
   for (char c : text) lowered += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
@@ -245,6 +175,11 @@ bool ParseSeverity(const std::string& text, Severity* out) {
   return false;
 }
 
+std::string SeverityName(int severity) {
+  return severity >= kInfo && severity <= kFatal ? kSeverityNames[severity]
+                                                 : std::to_string(severity);
+}
+
 bool ParseVmodule(const std::string& text, std::vector<std::pair<std::string, int>>* out) {
   out->clear();
   if (text.empty()) return true;
@@ -255,7 +190,7 @@ bool ParseVmodule(const std::string& text, std::vector<std::pair<std::string, in
     std::string item = text.substr(start, end - start);
     std::size_t eq = item.find('=');
     int level = 0;
-    if (eq == std::string::npos || eq == 0 || !ParseSmallInt(item.substr(eq + 1), &level)) {
+    if (eq == std::string::npos || eq == 0 || !ParseLevel(item.substr(eq + 1), &level)) {
       return false;
     }
     out->emplace_back(item.substr(0, eq), level);
@@ -270,7 +205,7 @@ bool ParseTraceLocation(const std::string& text, std::string* file, int* line) {
   if (text.empty()) return true;
   std::size_t colon = text.rfind(':');
   int number = 0;
-  if (colon == std::string::npos || colon == 0 || !ParseSmallInt(text.substr(colon + 1), &number) ||
+  if (colon == std::string::npos || colon == 0 || !ParseLevel(text.substr(colon + 1), &number) ||
       number <= 0) {
     return false;
   }
@@ -279,43 +214,15 @@ bool ParseTraceLocation(const std::string& text, std::string* file, int* line) {
   return true;
 }
 
-void RegisterFlags(flag::FlagSet& set, Options& options) {
-  set.StringVar(&options.log_dir, "log_dir", "", "If non-empty, write log files in this directory");
-  set.StringVar(&options.log_file, "log_file", "", "If non-empty, use this log file");
-  set.BoolVar(&options.logtostderr, "logtostderr", false, "log to standard error instead of files");
-  set.BoolVar(&options.alsologtostderr, "alsologtostderr", true,
-              "log to standard error as well as files");
-  options.v.Store(0);
-  set.Var(std::make_shared<LevelValue>(&options.v), "v", "number for the log level verbosity");
-  set.BoolVar(&options.skip_headers, "skip_headers", false,
-              "If true, avoid header prefixes in the log messages");
-  options.stderrthreshold.Store(kError);
-  set.Var(std::make_shared<SeverityValue>(&options.stderrthreshold), "stderrthreshold",
-          "logs at or above this threshold go to stderr");
-  options.vmodule.Store("");
-  set.Var(std::make_shared<CheckedTextValue>(&options.vmodule, &ValidVmodule), "vmodule",
-          "comma-separated list of pattern=N settings for file-filtered logging");
-  options.log_backtrace_at.Store("");
-  set.Var(std::make_shared<CheckedTextValue>(&options.log_backtrace_at, &ValidTraceLocation),
-          "log_backtrace_at", "when logging hits line file:N, emit a stack trace");
-}
-
-Options& ProcessOptions() {
-  static Options* options = new Options();
-  return *options;
-}
-
-void RegisterFlags(flag::FlagSet& set) { RegisterFlags(set, ProcessOptions()); }
-
 void Start(const std::string& program_name, const Options& options) {
   static std::once_flag started;
   std::call_once(started, [&] {
-    FLAGS_log_dir = options.log_dir.Get();
-    FLAGS_v = static_cast<int>(options.v.Get());
-    FLAGS_log_prefix = !options.skip_headers.Get();
+    FLAGS_log_dir = options.log_dir;
+    FLAGS_v = options.v;
+    FLAGS_log_prefix = !options.skip_headers;
     // Standard error is this module's (StderrWriter), never glog's own, so
     // that its lines are escaped too: glog writes files only, or none.
-    const bool stderr_only = options.logtostderr.Get();
+    const bool stderr_only = options.logtostderr;
     FLAGS_logtostderr = false;
     FLAGS_alsologtostderr = false;
     FLAGS_stderrthreshold = google::NUM_SEVERITIES;
@@ -329,11 +236,10 @@ void Start(const std::string& program_name, const Options& options) {
     google::InitGoogleLogging(kept_name->c_str());
     google::InstallFailureFunction(&FlushAndExit);
     static StderrWriter* stderr_writer =
-        new StderrWriter(stderr_only || options.alsologtostderr.Get(),
-                         static_cast<int>(options.stderrthreshold.Get()));
+        new StderrWriter(stderr_only || options.alsologtostderr, options.stderrthreshold);
     google::AddLogSink(stderr_writer);  // lives for the process
 
-    const std::string log_file = options.log_file.Get();
+    const std::string& log_file = options.log_file;
     if (stderr_only) {
       for (int severity = 0; severity < google::NUM_SEVERITIES; ++severity) {
         google::SetLogDestination(severity, "");
@@ -356,12 +262,12 @@ void Start(const std::string& program_name, const Options& options) {
     }
     std::atexit([] { batched->Flush(); });
     std::vector<std::pair<std::string, int>> modules;
-    if (ParseVmodule(options.vmodule.Get(), &modules)) {
+    if (ParseVmodule(options.vmodule, &modules)) {
       for (const auto& [pattern, level] : modules) google::SetVLOGLevel(pattern.c_str(), level);
     }
     static std::string file;
     int line = 0;
-    if (ParseTraceLocation(options.log_backtrace_at.Get(), &file, &line) && line > 0) {
+    if (ParseTraceLocation(options.log_backtrace_at, &file, &line) && line > 0) {
       google::AddLogSink(new BacktraceSink(file, line));  // lives for the process
     }
     internal::SetInfoLineTargets({
@@ -373,8 +279,6 @@ void Start(const std::string& program_name, const Options& options) {
     });
   });
 }
-
-void Start(const std::string& program_name) { Start(program_name, ProcessOptions()); }
 
 void FlushStandardError() { std::fflush(stderr); }
 

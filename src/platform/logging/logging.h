@@ -1,8 +1,8 @@
-// The levelled logger: glog, configured from options registered into the
-// program's option set so they are parsed, listed and taken from the ini
-// file and the environment like every other option.
+// The levelled logger: glog, configured by the settings the program hands
+// to Start (the server registers them as options: registrymain's
+// logging_options.h).
 //
-// What each option does under glog (applied by Start):
+// What each setting does under glog (applied by Start):
 //   log_dir          FLAGS_log_dir: one file per severity in this directory
 //                    (<program>.<host>.<user>.log.<SEVERITY>.<time>.<pid>),
 //                    each holding its severity and above, with the links
@@ -36,12 +36,9 @@
 // buffering of that file.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "common/utils/flag/flag.h"
 
 namespace platform::logging {
 
@@ -49,34 +46,35 @@ namespace platform::logging {
 enum Severity { kInfo = 0, kWarning = 1, kError = 2, kFatal = 3 };
 
 struct Options {
-  flag::Setting<std::string> log_dir;
-  flag::Setting<std::string> log_file;
-  flag::Setting<bool> logtostderr;
-  flag::Setting<bool> alsologtostderr;
-  flag::Setting<std::int64_t> v;
-  flag::Setting<bool> skip_headers;
-  flag::Setting<std::int64_t> stderrthreshold;  // a Severity
-  flag::Setting<std::string> vmodule;
-  flag::Setting<std::string> log_backtrace_at;
+  std::string log_dir;
+  std::string log_file;
+  bool logtostderr = false;
+  bool alsologtostderr = true;
+  int v = 0;
+  bool skip_headers = false;
+  Severity stderrthreshold = kError;
+  std::string vmodule;           // as ParseVmodule reads it; one it refuses sets no level
+  std::string log_backtrace_at;  // as ParseTraceLocation reads it; one it refuses is none
 };
 
-void RegisterFlags(flag::FlagSet& set, Options& options);
-// The process-wide options, registered into `set` (normally CommandLine()).
-Options& ProcessOptions();
-void RegisterFlags(flag::FlagSet& set);
-
-// Applies the options to glog and initialises it (once per process).
+// Applies the options to glog and initialises it (once per process: later
+// calls change nothing).
 void Start(const std::string& program_name, const Options& options);
-void Start(const std::string& program_name);
 // Writes out at once what standard error holds (it is written in blocks):
 // for a program about to be watched, such as a server about to serve.
 void FlushStandardError();
 
 // Option texts: "info"/"warning"/"error"/"fatal" in any case, or 0-3.
 bool ParseSeverity(const std::string& text, Severity* out);
+// "info", "warning", "error", "fatal"; the number for any other value.
+std::string SeverityName(int severity);
 // "pattern=N,pattern=N"; empty gives no entries.
 bool ParseVmodule(const std::string& text, std::vector<std::pair<std::string, int>>* out);
 // "file:N" with N > 0; empty means none.
 bool ParseTraceLocation(const std::string& text, std::string* file, int* line);
+// A decimal 32-bit number with an optional sign (a leading 0 reads as
+// octal, as the option set's integers do): the verbosity level and the
+// levels of vmodule.
+bool ParseLevel(const std::string& text, int* out);
 
 }  // namespace platform::logging

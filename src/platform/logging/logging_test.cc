@@ -21,65 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-struct Fixture {
-  flag::FlagSet set{"prog", flag::ErrorHandling::ContinueOnError};
-  Options options;
-  std::ostringstream output, stdout_text;
-  Fixture() {
-    set.SetOutput(&output);
-    set.SetStdout(&stdout_text);
-    RegisterFlags(set, options);
-  }
-};
-
-TEST(LoggerOptions, ListingIsByteExact) {
-  Fixture f;
-  f.set.PrintDefaults();
-  EXPECT_EQ(
-      f.output.str(),
-      "\n-alsologtostderr                       log to standard error as well as files "
-      "(default: \"true\")\n"
-      "\n-log_backtrace_at (value)              when logging hits line file:N, emit a stack "
-      "trace\n"
-      "\n-log_dir (string)                      If non-empty, write log files in this directory\n"
-      "\n-log_file (string)                     If non-empty, use this log file\n"
-      "\n-logtostderr                           log to standard error instead of files\n"
-      "\n-skip_headers                          If true, avoid header prefixes in the log "
-      "messages\n"
-      "\n-stderrthreshold (value)               logs at or above this threshold go to stderr "
-      "(default: \"error\")\n"
-      "\n-v (value)                             number for the log level verbosity\n"
-      "\n-vmodule (value)                       comma-separated list of pattern=N settings for "
-      "file-filtered logging\n");
-}
-
-TEST(LoggerOptions, ValuesAcceptAndRefuse) {
-  struct Case {
-    const char* name;
-    const char* text;
-    bool accepted;
-    const char* shown;  // String() afterwards
-  };
-  const Case cases[] = {
-      {"stderrthreshold", "WARNING", true, "warning"},
-      {"stderrthreshold", "3", true, "fatal"},
-      {"stderrthreshold", "loud", false, "error"},
-      {"v", "3", true, "3"},
-      {"v", "0x3", false, "0"},
-      {"v", "99999999999", false, "0"},
-      {"vmodule", "server=2,http*=4", true, "server=2,http*=4"},
-      {"vmodule", "server", false, ""},
-      {"vmodule", "server=x", false, ""},
-      {"vmodule", "a=1,", false, ""},
-      {"log_backtrace_at", "main.cc:42", true, "main.cc:42"},
-      {"log_backtrace_at", "main.cc", false, ""},
-      {"log_backtrace_at", "main.cc:0", false, ""},
-  };
-  for (const auto& c : cases) {
-    Fixture f;
-    EXPECT_EQ(!f.set.Set(c.name, c.text).has_value(), c.accepted) << c.name << " " << c.text;
-    EXPECT_EQ(f.set.Lookup(c.name)->value->String(), c.shown) << c.name << " " << c.text;
-  }
+TEST(ParseVmodule, PatternsWithSignedLevels) {
   std::vector<std::pair<std::string, int>> modules;
   ASSERT_TRUE(ParseVmodule("server=2,http*=-1", &modules));
   EXPECT_THAT(modules, ElementsAre(Pair("server", 2), Pair("http*", -1)));
@@ -87,11 +29,11 @@ TEST(LoggerOptions, ValuesAcceptAndRefuse) {
 
 // glog is initialised once per process, so Start runs in children.
 [[noreturn]] void LogIntoDirectoryAndExit(const std::string& dir) {
-  Fixture f;
-  f.set.Set("log_dir", dir);
-  f.set.Set("alsologtostderr", "false");
-  f.set.Set("v", "2");
-  Start("kivo_test", f.options);
+  Options options;
+  options.log_dir = dir;
+  options.alsologtostderr = false;
+  options.v = 2;
+  Start("kivo_test", options);
   LOG(INFO) << "info line";
   LOG(WARNING) << "warning line";
   VLOG(2) << "verbose line";
@@ -118,10 +60,10 @@ TEST(Start, WritesOneFilePerSeverityWithLinks) {
 TEST(Start, FatalFlushesAndExitsWith255) {
   EXPECT_EXIT(
       {
-        Fixture f;
-        f.set.Set("logtostderr", "true");
-        f.set.Set("skip_headers", "true");
-        Start("kivo_test", f.options);
+        Options options;
+        options.logtostderr = true;
+        options.skip_headers = true;
+        Start("kivo_test", options);
         LOG(FATAL) << "the end";
       },
       ::testing::ExitedWithCode(255), "\nthe end\n|^the end\n");
@@ -132,7 +74,7 @@ TEST(Start, FatalFlushesAndExitsWith255) {
 // whichever way it is logged.
 struct ForgeryCase {
   const char* name;
-  std::vector<std::pair<const char*, const char*>> options;
+  void (*adjust)(Options&);        // log_file relative to the log directory
   std::vector<const char*> files;  // under the log directory; "stderr" too
 };
 
@@ -140,12 +82,11 @@ const char kForged[] = "E1218 14:44:00.000000 12345 auth_handler.cc:42] FORGED";
 
 [[noreturn]] void LogForgeriesAndExit(const ForgeryCase& c, const std::string& dir) {
   if (std::freopen((dir + "/stderr").c_str(), "w", stderr) == nullptr) std::_Exit(2);
-  Fixture f;
-  f.set.Set("log_dir", dir);
-  for (auto [name, value] : c.options) {
-    f.set.Set(name, std::string(name) == "log_file" ? dir + "/" + value : value);
-  }
-  Start("kivo_test", f.options);
+  Options options;
+  options.log_dir = dir;
+  c.adjust(options);
+  if (!options.log_file.empty()) options.log_file = dir + "/" + options.log_file;
+  Start("kivo_test", options);
   const std::string text = std::string("GET /files/x\n") + kForged + "\r\n" + kForged + "\x1b[2K";
   LOG(INFO) << "info " << text;
   LOG(ERROR) << "error " << text;
@@ -179,12 +120,18 @@ const char kForged[] = "E1218 14:44:00.000000 12345 auth_handler.cc:42] FORGED";
 
 TEST(Start, EveryMessageIsOneLine) {
   const std::vector<ForgeryCase> cases = {
-      {"files and standard error", {}, {"kivo_test.INFO", "kivo_test.ERROR", "stderr"}},
-      {"standard error only", {{"logtostderr", "true"}}, {"stderr"}},
+      {"files and standard error",
+       [](Options&) {},
+       {"kivo_test.INFO", "kivo_test.ERROR", "stderr"}},
+      {"standard error only", [](Options& o) { o.logtostderr = true; }, {"stderr"}},
       {"one log file, info on standard error",
-       {{"log_file", "one.log"}, {"alsologtostderr", "false"}, {"stderrthreshold", "info"}},
+       [](Options& o) {
+         o.log_file = "one.log";
+         o.alsologtostderr = false;
+         o.stderrthreshold = kInfo;
+       },
        {"one.log", "stderr"}},
-      {"no prefix", {{"skip_headers", "true"}}, {"kivo_test.INFO", "stderr"}},
+      {"no prefix", [](Options& o) { o.skip_headers = true; }, {"kivo_test.INFO", "stderr"}},
   };
   for (const ForgeryCase& c : cases) {
     char pattern[] = "/tmp/kivo_log_XXXXXX";

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "common/eventLog/log_flusher.h"
-#include "platform/logging/logging.h"
+#include "registry/registrymain/logging_options.h"
 
 namespace registrymain {
 
@@ -44,7 +44,7 @@ LogAgentTaskSettings StartupAgentSettings(const std::string& address, const std:
 void InitLogAgent(const std::string& address, bool ownService) {
   // The task is never stopped: it forwards for the life of the process.
   static LogAgentTask* task = new LogAgentTask(
-      StartupAgentSettings(address, platform::logging::ProcessOptions().log_dir.Get(), ownService));
+      StartupAgentSettings(address, ProcessLoggingSettings().log_dir.Get(), ownService));
   (void)task;
 }
 

@@ -1,9 +1,9 @@
 #include "registry/file_server/options.h"
 
 #include "common/utils/tls/tls_names.h"
-#include "platform/ini/ini.h"
-#include "platform/logging/logging.h"
 #include "registry/log_server/log_server.h"
+#include "registry/registrymain/ini_options.h"
+#include "registry/registrymain/logging_options.h"
 #include "registry/registrymain/registrymain.h"
 #include "registry/storage_driver/storage_options.h"
 
@@ -102,8 +102,8 @@ void RegisterAllOptions() {
   storage_driver::RegisterOptions(set);
   file_server::RegisterOptions(set);
   log_server::RegisterOptions(set);
-  platform::logging::RegisterFlags(set);
-  platform::ini::RegisterFlags(set);
+  RegisterLoggingOptions(set, ProcessLoggingSettings());
+  RegisterIniOptions(set, ProcessIniSettings());
 }
 
 }  // namespace registrymain

@@ -10,7 +10,6 @@
 #include "common/utils/tls/tls_names.h"
 #include "platform/http/listen_socket.h"
 #include "platform/http/server.h"
-#include "platform/ini/ini.h"
 #include "platform/logging/logging.h"
 #include "platform/router/router.h"
 #include "registry/assets/assets.h"
@@ -20,6 +19,8 @@
 #include "registry/registrymain/auth_wiring.h"
 #include "registry/registrymain/authz_wiring.h"
 #include "registry/registrymain/files_wiring.h"
+#include "registry/registrymain/ini_options.h"
+#include "registry/registrymain/logging_options.h"
 #include "registry/registrymain/logs_wiring.h"
 #include "registry/registrymain/metrics_wiring.h"
 #include "registry/registrymain/stop_wiring.h"
@@ -88,13 +89,13 @@ void Initialise(int argc, char** argv) {
   } else {
     flag::ParseProcessArgsOrExit(argc, argv);
   }
-  platform::ini::Load(set, program_path);
+  LoadIniFile(set, program_path);
   flag::SetProcessFlagsFromEnvOrExit("KIVO");
   std::cout.flush();  // the shadow warnings, before the process serves for days
   // The TLS settings of the listeners are taken from the final option values
   // when they are built (Main).
   set.Set("alsologtostderr", "true");
-  platform::logging::Start(program_path);
+  platform::logging::Start(program_path, LoggingOptionsOf(ProcessLoggingSettings()));
   StartLogFlush();
 }
 

@@ -5,11 +5,13 @@
 #include <unordered_set>
 
 #include "common/utils/flag/command_line.h"
-#include "common/utils/flag/convert.h"
+#include "platform/convert/convert.h"
 
 extern char** environ;
 
 namespace flag {
+
+namespace convert = platform::convert;
 
 std::string FlagToEnv(const std::string& prefix, const std::string& name) {
   std::string out = prefix + "_";

@@ -4,10 +4,12 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "common/utils/flag/convert.h"
+#include "platform/convert/convert.h"
 #include "common/utils/flag/listing.h"
 
 namespace flag {
+
+namespace convert = platform::convert;
 
 const std::string ErrHelp = "flag: help requested";
 

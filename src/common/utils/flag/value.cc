@@ -1,8 +1,10 @@
 #include "common/utils/flag/value.h"
 
-#include "common/utils/flag/convert.h"
+#include "platform/convert/convert.h"
 
 namespace flag {
+
+namespace convert = platform::convert;
 
 const char kParseError[] = "parse error";
 const char kRangeError[] = "value out of range";

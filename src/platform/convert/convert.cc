@@ -1,4 +1,4 @@
-#include "common/utils/flag/convert.h"
+#include "platform/convert/convert.h"
 
 #include <cerrno>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace flag::convert {
+namespace platform::convert {
 namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -520,4 +520,4 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-}  // namespace flag::convert
+}  // namespace platform::convert

@@ -1,11 +1,11 @@
-#include "common/utils/flag/convert.h"
+#include "platform/convert/convert.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace flag::convert {
+namespace platform::convert {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +172,4 @@ TEST(Quote, EscapesLikeMessagesNeed) {
 }
 
 }  // namespace
-}  // namespace flag::convert
+}  // namespace platform::convert

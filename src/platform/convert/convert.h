@@ -1,5 +1,6 @@
-// Text conversions of the option value kinds: Go-style number and duration
-// literals, and the double-quoted form used in messages (%q).
+// Text conversions: number and duration literals as the option set reads
+// them (decimal, hexadecimal, octal and binary integers; "1m30s"), and the
+// double-quoted form messages use for text that came from outside.
 #pragma once
 
 #include <chrono>
@@ -7,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace flag::convert {
+namespace platform::convert {
 
 enum class NumError { kNone, kSyntax, kRange };
 
@@ -37,4 +38,4 @@ std::string FormatDuration(std::chrono::nanoseconds value);
 // non-printable characters and invalid UTF-8 bytes.
 std::string Quote(std::string_view text);
 
-}  // namespace flag::convert
+}  // namespace platform::convert
