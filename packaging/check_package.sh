@@ -25,11 +25,22 @@ fail() {
   failures=$((failures + 1))
 }
 
+# Outside CI a developer may not have built the Release tree for the
+# package yet (make release configures it for /usr/local): say so and skip
+# (77). make test (CI) always runs make package first, so there it fails.
 if [ ! -f "$tree/CPackConfig.cmake" ]; then
+  if [ -z "${CI:-}" ]; then
+    echo "SKIP: $tree is not configured; make package (or make test) builds it"
+    exit 77
+  fi
   echo "FAIL: $tree is not a configured tree; make package configures the Release tree" >&2
   exit 1
 fi
 if ! grep -q 'set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")' "$tree/CPackConfig.cmake"; then
+  if [ -z "${CI:-}" ]; then
+    echo "SKIP: $tree is configured for another prefix than the package's /usr; run make package"
+    exit 77
+  fi
   echo "FAIL: $tree is not configured for /usr, as the package is; run make package" >&2
   exit 1
 fi

@@ -14,6 +14,16 @@ set -euo pipefail
 
 program=$1
 unit=$2
+# Outside CI a developer may not have built the Release tree yet: say so
+# and skip (77). make test (CI) always builds it first, so there it fails.
+if [ ! -x "$program" ] || [ ! -f "$unit" ]; then
+  if [ -z "${CI:-}" ]; then
+    echo "SKIP: $program or $unit is not built; make package (or make test) builds them"
+    exit 77
+  fi
+  echo "FAIL: $program or $unit is not built; make package builds them" >&2
+  exit 1
+fi
 for tool in strace systemd-analyze systemd-socket-activate curl openssl python3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
