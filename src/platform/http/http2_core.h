@@ -92,9 +92,14 @@ class Http2SessionCore {
 
   // ---- File replies (http2_file_reply.cc) ----------------------------------
 
-  // Starts reading the next chunk (at most `size` bytes) of `stream_id`'s
-  // file range on the pool, or here when every worker is busy. Lock held.
+  // Reads the next chunk (at most `size` bytes) of `stream_id`'s file range:
+  // here when its pages are in memory, else on the pool (here as well when
+  // every worker is busy). Lock held.
   void ReadFileChunk(std::int32_t stream_id, std::int64_t size);
+  // Appends a DATA frame whose bytes come from the stream's file chunk
+  // (nghttp2's no-copy frames). Owner thread, lock held.
+  int SendFileData(Http2Stream& stream, const nghttp2_frame& frame, const std::uint8_t* header,
+                   std::size_t length);
 
   SessionIo& io;
   const Handler& handler;
@@ -131,7 +136,7 @@ class Http2SessionCore {
  private:
   void RunHandler(const std::shared_ptr<Http2Stream>& stream);
   void Serve(const std::shared_ptr<Http2Stream>& stream);
-  void FileChunkTask(const std::shared_ptr<Http2Stream>& stream, std::int64_t size);
+  void FileChunkTask(const std::shared_ptr<Http2Stream>& stream, std::size_t size);
 };
 
 }  // namespace platform::http::internal

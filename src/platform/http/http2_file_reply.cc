@@ -1,10 +1,15 @@
 // File ranges of HTTP/2 replies: the session reads a range chunk by chunk
-// into the stream's buffer, on the pool so the owner thread never waits on
-// the disk, while nghttp2 sends the chunk read before (see Http2Stream).
+// into the stream's buffer, here at once when the pages are in memory and
+// on the pool when the read would wait on the disk, so the owner thread
+// never waits on it; nghttp2 sends each chunk's frames from the buffer (see
+// Http2Stream).
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -14,20 +19,24 @@ namespace platform::http::internal {
 
 namespace {
 
-// Reads the next chunk into the stream's buffer. The descriptor and the
-// offset are the reader's while file_reading is set.
-void ReadChunk(Http2Stream& s, std::int64_t size) {
-  std::int64_t unread = s.FileUnread();
-  std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(unread, size));
-  std::string chunk(want, '\0');
-  ssize_t got = want == 0 ? 0 : ::pread(s.file_fd, chunk.data(), want, s.file_offset);
+// The stream's buffer, grown to at least `size` bytes.
+char* ChunkBuffer(Http2Stream& s, std::size_t size) {
+  if (s.file_buffer_size < size) {
+    s.file_buffer = std::make_unique_for_overwrite<char[]>(size);
+    s.file_buffer_size = size;
+  }
+  return s.file_buffer.get();
+}
+
+// Takes what a read into the buffer at the stream's offset returned.
+void TakeChunk(Http2Stream& s, ssize_t got) {
   if (got <= 0) {
     s.file_failed = true;  // shorter than promised, or unreadable
     return;
   }
-  chunk.resize(static_cast<std::size_t>(got));
   s.file_offset += got;
-  s.file_chunk = std::move(chunk);  // the buffer of a larger chunk before goes
+  s.file_chunk_size = static_cast<std::size_t>(got);
+  s.file_chunk_off = 0;
 }
 
 }  // namespace
@@ -35,32 +44,53 @@ void ReadChunk(Http2Stream& s, std::int64_t size) {
 void Http2SessionCore::ReadFileChunk(std::int32_t stream_id, std::int64_t size) {
   auto stream = Find(stream_id);
   if (!stream) return;
-  stream->file_reading = true;
+  Http2Stream& s = *stream;
+  auto want = static_cast<std::size_t>(std::min<std::int64_t>(s.FileUnread(), size));
+  char* buffer = ChunkBuffer(s, want);
+  if (s.file_nowait) {
+    // Pages in memory are taken at once; a read that would wait (or reads
+    // less) says so instead of waiting.
+    iovec piece{buffer, want};
+    ssize_t got = ::preadv2(s.file_fd, &piece, 1, s.file_offset, RWF_NOWAIT);
+    if (got >= 0) {
+      TakeChunk(s, got);
+      return;
+    }
+    if (errno == EOPNOTSUPP) {
+      s.file_nowait = false;  // this file system cannot tell: every read on the pool
+    } else if (errno != EAGAIN) {
+      s.file_failed = true;
+      return;
+    }
+  }
+  s.file_reading = true;
   ++active_handlers;  // the task holds the session as a handler does
-  if (host.pool->Post([this, stream, size] { FileChunkTask(stream, size); })) return;
+  if (host.pool->Post([this, stream, want] { FileChunkTask(stream, want); })) return;
   // Every worker busy: read here rather than stall the stream.
   --active_handlers;
-  ReadChunk(*stream, size);
-  stream->file_reading = false;
-  if (stream->deferred) MarkDirty(stream);
+  TakeChunk(s, ::pread(s.file_fd, buffer, want, s.file_offset));
+  s.file_reading = false;
+  if (s.deferred) MarkDirty(stream);
 }
 
 // Worker thread.
-void Http2SessionCore::FileChunkTask(const std::shared_ptr<Http2Stream>& stream,
-                                     std::int64_t size) {
+void Http2SessionCore::FileChunkTask(const std::shared_ptr<Http2Stream>& stream, std::size_t size) {
   Http2Stream& s = *stream;
   std::int64_t unread;
+  char* buffer;
+  std::int64_t offset;
   {
     std::lock_guard lock(mutex);
     unread = s.closed ? 0 : s.FileUnread();
+    buffer = s.file_buffer.get();
+    offset = s.file_offset;
   }
   // The disk read runs without the lock: only this task touches the
-  // descriptor and the offset meanwhile.
-  std::string chunk;
+  // descriptor, the buffer and the offset meanwhile.
   ssize_t got = 0;
   if (unread > 0) {
-    chunk.resize(static_cast<std::size_t>(std::min<std::int64_t>(unread, size)));
-    got = ::pread(s.file_fd, chunk.data(), chunk.size(), s.file_offset);
+    got = ::pread(s.file_fd, buffer, std::min<std::size_t>(static_cast<std::size_t>(unread), size),
+                  offset);
   }
   std::function<void()> release;
   {
@@ -69,13 +99,7 @@ void Http2SessionCore::FileChunkTask(const std::shared_ptr<Http2Stream>& stream,
     if (s.closed) {
       s.CloseFile();
     } else if (unread > 0) {
-      if (got <= 0) {
-        s.file_failed = true;
-      } else {
-        chunk.resize(static_cast<std::size_t>(got));
-        s.file_offset += got;
-        s.file_chunk = std::move(chunk);
-      }
+      TakeChunk(s, got);
       MarkDirty(stream);
     }
     --active_handlers;

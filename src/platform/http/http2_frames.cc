@@ -4,7 +4,10 @@
 // thread; the callbacks run inside nghttp2 calls, with the session's lock
 // held.
 #include <glog/logging.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +26,8 @@ namespace {
 // records are full.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
+// The largest TLS record's content.
+constexpr std::size_t kOneRecord = 16 * 1024;
 
 bool IsConnectionSpecific(std::string_view name) {
   for (std::string_view forbidden :
@@ -190,21 +195,13 @@ ssize_t ReadReply(nghttp2_session* session, std::int32_t stream_id, std::uint8_t
       impl.ReadFileChunk(stream_id, FileChunkSize(session, stream_id));
     }
     if (s.file_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // short or unreadable
+    // Given to nghttp2 now; the bytes leave the chunk in SendFileData,
+    // which nghttp2 calls for this frame next.
     n = std::min(length, s.ChunkLeft());
-    std::memcpy(buffer, s.file_chunk.data() + s.file_chunk_off, n);
-    s.file_chunk_off += n;
     s.file_left -= static_cast<std::int64_t>(n);
-    if (n > 0) s.progress = Clock::now();
-    if (n > 0 && s.ChunkLeft() == 0) {
-      s.file_chunk.clear();
-      s.file_chunk_off = 0;
-      s.changed.notify_all();  // progress, for a waiting handler's stall check
-      if (s.file_left == 0) {
-        s.CloseFile();
-      } else if (!s.file_reading) {
-        // The disk works while this goes out.
-        impl.ReadFileChunk(stream_id, FileChunkSize(session, stream_id));
-      }
+    if (n > 0) {
+      s.progress = Clock::now();
+      *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     }
   }
   if (s.out_end && s.Unsent() == 0 && s.file_left == 0) {
@@ -216,7 +213,36 @@ ssize_t ReadReply(nghttp2_session* session, std::int32_t stream_id, std::uint8_t
   return static_cast<ssize_t>(n);
 }
 
+int SendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* header, std::size_t length,
+             nghttp2_data_source* source, void* user) {
+  return Of(user).SendFileData(*static_cast<Http2Stream*>(source->ptr), *frame, header, length);
+}
+
 }  // namespace
+
+int Http2SessionCore::SendFileData(Http2Stream& s, const nghttp2_frame& frame,
+                                   const std::uint8_t* header, std::size_t length) {
+  constexpr std::size_t kFrameHeader = 9;
+  std::size_t padding = frame.data.padlen;
+  output.append(reinterpret_cast<const char*>(header), kFrameHeader);
+  if (padding > 0) output += static_cast<char>(padding - 1);
+  output.append(s.file_buffer.get() + s.file_chunk_off, length);
+  if (padding > 1) output.append(padding - 1, '\0');
+  s.file_chunk_off += length;
+  if (s.ChunkLeft() == 0) {
+    s.file_chunk_size = 0;
+    s.file_chunk_off = 0;
+    s.changed.notify_all();  // progress, for a waiting handler's stall check
+    if (s.file_left == 0) {
+      s.CloseFile();
+    } else if (!s.file_reading) {
+      // The disk works while this goes out.
+      ReadFileChunk(s.id, FileChunkSize(session, s.id));
+    }
+  }
+  // A full batch goes to the connection before nghttp2 packs more.
+  return output.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
+}
 
 void Http2SessionCore::SetCallbacks(nghttp2_session_callbacks* callbacks) {
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, OnBeginHeaders);
@@ -225,6 +251,7 @@ void Http2SessionCore::SetCallbacks(nghttp2_session_callbacks* callbacks) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSend);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, SendData);
 }
 
 std::shared_ptr<Http2Stream> Http2SessionCore::Find(std::int32_t id) {
@@ -271,9 +298,41 @@ void Http2SessionCore::Submit(const std::shared_ptr<Http2Stream>& stream) {
   }
 }
 
+namespace {
+
+// Holds a socket's partial segments while a Send writes its batches, so
+// the TLS records leave in full segments with one push at the end rather
+// than one per record (each push also wakes the peer).
+class Cork {
+ public:
+  explicit Cork(int fd) : fd_(fd) {}
+  ~Cork() {
+    if (!on_) return;
+    int off = 0;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+  void Set() {
+    if (on_) return;
+    int on = 1;
+    on_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+  }
+
+ private:
+  int fd_;
+  bool on_ = false;
+};
+
+}  // namespace
+
 Http2SessionCore::Outcome Http2SessionCore::Send(bool& want_write) {
   want_write = false;
+  Cork cork(io.Fd());
   for (;;) {
+    // Only output of several records gains (a small reply's one record
+    // would pay two system calls for nothing).
+    if (output.size() - output_off > kOneRecord) cork.Set();
     while (output_off < output.size()) {
       std::size_t written = 0;
       IoStatus status = io.Write(output.data() + output_off, output.size() - output_off, written);

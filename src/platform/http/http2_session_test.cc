@@ -2,6 +2,7 @@
 // or by handcrafted bytes.
 #include "platform/http/http2_session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
@@ -240,9 +241,11 @@ TEST(Http2SessionTest, ServesStreamsAndRefusesBeyondTheHandlerLimit) {
 }
 
 TEST(Http2SessionTest, FileRangesFollowWrittenBytesAndShortFilesReset) {
-  // Small ranges are copied by the handler, large ones read by the session;
-  // either way the bytes keep their place in the reply, and a file shorter
-  // than the range never passes for a complete reply.
+  // Small ranges are copied by the handler, large ones read by the session
+  // (at once from pages in memory, on the pool from the disk: the file's
+  // pages are dropped before the second round); either way the bytes keep
+  // their place in the reply, and a file shorter than the range never
+  // passes for a complete reply.
   std::string content(300 * 1024, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
   char path[] = "/tmp/kivo-h2-file.XXXXXX";
@@ -262,31 +265,41 @@ TEST(Http2SessionTest, FileRangesFollowWrittenBytesAndShortFilesReset) {
       {"large", 10, 200 * 1024, true},
       {"large past the end", size - 100 * 1024, 200 * 1024, false},
   };
-  SessionFixture fixture([&](ResponseWriter& writer, Request& request) {
-    const Case& c = cases[std::stoi(request.path.substr(1))];
-    writer.Write("head:");
-    if (!writer.SendFile(fd, c.offset, c.length)) {
-      writer.Abort();
-      return;
+  ASSERT_EQ(::fdatasync(fd), 0);
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "pages in memory" : "pages dropped");
+    if (!cached) {
+      // No read-ahead either: the session's reads find the pages missing.
+      ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+      ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
     }
-    writer.Write(":tail");
-  });
-  Client client(fixture.peer());
-  std::vector<std::int32_t> ids;
-  for (std::size_t i = 0; i < std::size(cases); ++i)
-    ids.push_back(client.Get("/" + std::to_string(i)));
-  ASSERT_TRUE(client.RunUntil([&] { return client.closed_.size() == std::size(cases); }, 10s));
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    if (c.complete) {
-      EXPECT_EQ(client.closed_[ids[i]], 0u);
-      EXPECT_TRUE(client.bodies_[ids[i]] == "head:" +
-                                                content.substr(static_cast<std::size_t>(c.offset),
-                                                               static_cast<std::size_t>(c.length)) +
-                                                ":tail");
-    } else {
-      EXPECT_NE(client.closed_[ids[i]], 0u);
+    SessionFixture fixture([&](ResponseWriter& writer, Request& request) {
+      const Case& c = cases[std::stoi(request.path.substr(1))];
+      writer.Write("head:");
+      if (!writer.SendFile(fd, c.offset, c.length)) {
+        writer.Abort();
+        return;
+      }
+      writer.Write(":tail");
+    });
+    Client client(fixture.peer());
+    std::vector<std::int32_t> ids;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+      ids.push_back(client.Get("/" + std::to_string(i)));
+    ASSERT_TRUE(client.RunUntil([&] { return client.closed_.size() == std::size(cases); }, 10s));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      if (c.complete) {
+        EXPECT_EQ(client.closed_[ids[i]], 0u);
+        EXPECT_TRUE(client.bodies_[ids[i]] ==
+                    "head:" +
+                        content.substr(static_cast<std::size_t>(c.offset),
+                                       static_cast<std::size_t>(c.length)) +
+                        ":tail");
+      } else {
+        EXPECT_NE(client.closed_[ids[i]], 0u);
+      }
     }
   }
   ::close(fd);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/http/http.h"
@@ -65,22 +66,28 @@ struct Http2Stream {
   bool dirty = false;
 
   // A file range sent after `out`: the session's own duplicate of the
-  // handler's descriptor, read chunk by chunk by pool tasks into
-  // `file_chunk`, so a handler does not wait for a slow client and the
-  // reactor never waits on the disk. `file_left` counts the bytes not yet
-  // given to nghttp2; the descriptor closes once they are, or the stream
+  // handler's descriptor, read chunk by chunk into `file_buffer` (on the
+  // owner thread when the pages are in memory, else by a pool task), so a
+  // handler does not wait for a slow client and the reactor never waits on
+  // the disk. DATA frames go out from the buffer itself (no copy into
+  // nghttp2). `file_left` counts the bytes not yet given to nghttp2; the
+  // descriptor and the buffer go once they are all sent, or the stream
   // closes (by the read task in flight, if one is). The descriptor and the
   // chunk are held under the process's budget (`file_held`).
   int file_fd = -1;
   ResourceBudget::Hold file_held;
   std::int64_t file_offset = 0;  // next byte to read
   std::int64_t file_left = 0;
-  std::string file_chunk;
-  std::size_t file_chunk_off = 0;
+  std::unique_ptr<char[]> file_buffer;
+  std::size_t file_buffer_size = 0;
+  std::size_t file_chunk_size = 0;  // bytes of the buffer read
+  std::size_t file_chunk_off = 0;   // of them, sent
   bool file_reading = false;
   bool file_failed = false;
+  // The file system may answer a read that must not wait (RWF_NOWAIT).
+  bool file_nowait = true;
 
-  std::size_t ChunkLeft() const { return file_chunk.size() - file_chunk_off; }
+  std::size_t ChunkLeft() const { return file_chunk_size - file_chunk_off; }
   // File bytes not yet read from the disk.
   std::int64_t FileUnread() const { return file_left - static_cast<std::int64_t>(ChunkLeft()); }
   void CloseFile() {
@@ -88,7 +95,9 @@ struct Http2Stream {
     file_fd = -1;
     file_held.Reset();
     file_left = 0;
-    file_chunk.clear();
+    file_buffer.reset();
+    file_buffer_size = 0;
+    file_chunk_size = 0;
     file_chunk_off = 0;
   }
 
