@@ -57,7 +57,8 @@ struct ServerOptions {
   // also gets the 503 while the budget is spent (sockets and the files
   // replies hold).
   std::size_t max_connections = 0;
-  // Reactors (two threads each, see reactor.h); 0: one per core, at most 8.
+  // Reactors (two threads each, see reactor.h); 0: one per core the process
+  // may run on, at most 8.
   std::size_t reactors = 0;
   // Worker threads serving requests at most; 0: a multiple of the cores
   // (see DefaultWorkerThreads in worker_pool.h: 16 per core, 64 to 512).

@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,10 +21,16 @@ thread_local WorkerPool* this_workers_pool = nullptr;
 thread_local bool aside_here = false;  // a ClientWait of this thread is aside
 }  // namespace
 
-std::size_t DefaultWorkerThreads() {
-  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(16 * cores, 64, 512);
+std::size_t UsableCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return std::max(1, CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
+
+std::size_t DefaultWorkerThreads() { return std::clamp<std::size_t>(16 * UsableCores(), 64, 512); }
 
 WorkerPool::WorkerPool(WorkerPoolOptions options)
     : max_threads_(options.max_threads > 0 ? options.max_threads : DefaultWorkerThreads()),

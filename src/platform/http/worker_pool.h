@@ -35,6 +35,10 @@ namespace platform::http::internal {
 // stacks and scheduling in bounds on large ones.
 std::size_t DefaultWorkerThreads();
 
+// The cores this process may run on: its CPU affinity (a container's cpuset,
+// or taskset), not every core of the machine; at least 1.
+std::size_t UsableCores();
+
 struct WorkerPoolOptions {
   // Threads at most; 0: DefaultWorkerThreads().
   std::size_t max_threads = 0;
