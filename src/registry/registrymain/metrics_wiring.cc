@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/middleware/request_metrics.h"
+#include "platform/http/resource_budget.h"
 #include "platform/metrics/exposition.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/process.h"
@@ -57,6 +58,26 @@ void AddConnectionMetrics(platform::metrics::Registry& registry) {
                    out.push_back({{name, "tls_http1"}, Load(s->open_tls_http1)});
                    out.push_back({{name, "http2"}, Load(s->open_http2)});
                  }
+               });
+  MustCallback(registry,
+               {"kivo_descriptor_budget",
+                "The process's descriptor budget (budget) and what of it connections, their "
+                "replies' files and downloads hold (in_use).",
+                {"state"}},
+               Type::kGauge, [](std::vector<Sample>& out) {
+                 const auto& budget = platform::http::ResourceBudget::Process();
+                 out.push_back({{"budget"}, static_cast<double>(budget.limits().descriptors)});
+                 out.push_back({{"in_use"}, static_cast<double>(budget.DescriptorsInUse())});
+               });
+  MustCallback(registry,
+               {"kivo_reply_buffer_budget_bytes",
+                "The process's budget of reply bytes buffered past their handlers (budget) and "
+                "what of it is held (in_use).",
+                {"state"}},
+               Type::kGauge, [](std::vector<Sample>& out) {
+                 const auto& budget = platform::http::ResourceBudget::Process();
+                 out.push_back({{"budget"}, static_cast<double>(budget.limits().reply_bytes)});
+                 out.push_back({{"in_use"}, static_cast<double>(budget.ReplyBytesInUse())});
                });
   MustCallback(registry,
                {"kivo_connections_refused_total",
