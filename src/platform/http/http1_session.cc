@@ -20,6 +20,9 @@ Http1Session::Http1Session(Http1Io& io, const Handler& handler, const ServerOpti
       requests_(io, options, info_.remote_addr) {}
 
 Next Http1Session::ServeReady(Seat seat) {
+  // The reactor hands the rest of a reply here too (its file may have to
+  // be read from the disk).
+  if (transfer_.Active()) return ContinueTransfer();
   for (;;) {
     if (requests_.ErrorStatus() != 0) {
       WriteErrorAndClose(requests_.ErrorStatus());

@@ -51,10 +51,13 @@ class Http1Session {
   // kServe: serves that request and any further one already received in
   // full, never waiting for one still to come. kWait once the connection
   // waits for its next request; kClose when it ends; kSend when the
-  // reply's last file piece waits for the socket (ContinueTransfer).
+  // reply's last file piece waits for the socket (ContinueTransfer). While
+  // that piece is due (after kSend), continues it instead, as
+  // ContinueTransfer.
   Next ServeReady(Seat seat = Seat::kWorker);
-  // Reactor thread, after kSend, at the readiness TransferWantsRead names:
-  // sends what the socket takes. kSend while bytes remain; then as after a
+  // After kSend, at the readiness TransferWantsRead names (a worker, the
+  // reactor's seat, or the reactor's thread when neither is free): sends
+  // what the socket takes without waiting. kSend while bytes remain; then as after a
   // reply: the next request (kWait, or kServe when it is in already) or
   // kClose.
   Next ContinueTransfer();

@@ -122,9 +122,12 @@ class ReactorConnection {
   virtual Next OnStop(bool /*cut*/) { return Next::kClose; }
   // Called once when the reactor takes the connection.
   virtual void Attach(ReactorHooks /*hooks*/) {}
-  // Reactor thread, after Serve (or this) said kSend: the socket is ready
-  // (see SendWantsRead) for more of the reply; kSend while bytes remain,
-  // then what follows the reply (kWait, kServe or kClose).
+  // After Serve (or this) said kSend, the socket is ready (see
+  // SendWantsRead) for more of the reply: the reactor calls Serve again,
+  // on the seat or a worker (the reply may read the disk), or this on its
+  // own thread when neither is free. Either sends without waiting: kSend
+  // while bytes remain, then what follows the reply (kWait, kServe or
+  // kClose).
   virtual Next OnSendable() { return Next::kClose; }
   // While sending: the transport waits to read (TLS), not to write.
   virtual bool SendWantsRead() const { return false; }

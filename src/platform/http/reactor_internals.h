@@ -29,7 +29,8 @@ extern char listen_tag;
 
 struct Reactor::Entry {
   // kHeld: a resident connection that ended, waiting for its release.
-  // kSending: the end of a reply goes out from here (no handler runs); at a
+  // kSending: the end of a reply waits here for its socket (no handler
+  // runs; each piece goes out on the seat or a worker); at a
   // stop it is in progress, like a busy one.
   enum class State { kWaiting, kBusy, kSending, kLingering, kHeld };
   Entry(int socket, std::unique_ptr<ReactorConnection> polled)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -171,6 +172,74 @@ TEST(ReactorTest, AWakeFromTheSeatSurvivesTheWatchTakingOver) {
   ASSERT_TRUE(Eventually([&] { return seen->stopped.load(); }));
   seen->hooks.release();
   ::close(ends[1]);
+}
+
+// A connection whose request is read at its first readiness and whose
+// reply's rest then waits for the socket (kSend). Each piece of that rest
+// may read the disk: `disk` runs there (a slow disk keeps the thread).
+class Sender final : public ReactorConnection {
+ public:
+  Sender(std::shared_ptr<Seen> seen, std::function<void()> disk)
+      : seen_(std::move(seen)), disk_(std::move(disk)) {}
+  ~Sender() override { seen_->destroyed = true; }
+
+  Next OnReadable() override { return served_ ? Next::kWait : Next::kServe; }
+  Next Serve(Seat) override {
+    if (!served_) {
+      served_ = true;
+      return Next::kSend;  // the handler returned; the socket takes the rest
+    }
+    return Piece();
+  }
+  Next OnSendable() override { return Piece(); }
+  bool MidRequest() const override { return false; }
+  bool LingerOnClose() const override { return false; }
+
+ private:
+  Next Piece() {
+    disk_();
+    seen_->read_at = Clock::now().time_since_epoch().count();
+    return Next::kClose;
+  }
+
+  std::shared_ptr<Seen> seen_;
+  std::function<void()> disk_;
+  bool served_ = false;
+};
+
+// The rest of a reply reads its file off the loop: while one reply waits on
+// a slow disk, another connection is still read, served and sent at once.
+TEST(ReactorTest, ASlowDiskDelaysOnlyTheReplyThatReadsFromIt) {
+  WorkerPool pool;
+  Reactor reactor(Limits(10s), pool);
+  std::atomic<bool> reading{false};
+  std::atomic<bool> fast_done{false};
+  auto slow_disk = [&] {
+    reading = true;
+    for (auto end = Clock::now() + 3s; !fast_done && Clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  int slow_ends[2], fast_ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, slow_ends), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fast_ends), 0);
+  auto slow = std::make_shared<Seen>();
+  auto fast = std::make_shared<Seen>();
+  ASSERT_EQ(::write(slow_ends[1], "x", 1), 1);
+  reactor.Add(slow_ends[0], std::make_unique<Sender>(slow, slow_disk));
+  ASSERT_TRUE(Eventually([&] { return reading.load(); }));
+  auto start = Clock::now();
+  ASSERT_EQ(::write(fast_ends[1], "x", 1), 1);
+  reactor.Add(fast_ends[0], std::make_unique<Sender>(fast, [] {}));
+  bool sent = Eventually([&] { return fast->read_at != 0; }, 5s);
+  fast_done = true;
+  ASSERT_TRUE(sent);
+  auto took = Clock::duration(fast->read_at) - start.time_since_epoch();
+  EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms behind the slow disk";
+  EXPECT_TRUE(Eventually([&] { return slow->destroyed && fast->destroyed; }));
+  ::close(slow_ends[1]);
+  ::close(fast_ends[1]);
 }
 
 }  // namespace
