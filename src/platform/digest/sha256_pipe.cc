@@ -24,7 +24,7 @@ Sha256Pipe::~Sha256Pipe() {
     stopping_ = true;
     queue_.clear();
   }
-  changed_.notify_all();
+  queued_.notify_one();
   thread_.join();
 }
 
@@ -34,7 +34,9 @@ char* Sha256Pipe::Acquire() {
     owned_.push_back(std::make_unique<char[]>(options_.buffer_bytes));
     return owned_.back().get();
   }
-  changed_.wait(lock, [this] { return !free_.empty(); });
+  copier_waiting_ = true;
+  freed_.wait(lock, [this] { return !free_.empty(); });
+  copier_waiting_ = false;
   char* buffer = free_.back();
   free_.pop_back();
   return buffer;
@@ -54,32 +56,39 @@ void Sha256Pipe::Submit(char* buffer, std::size_t size) {
     hashed_inline_ += size;
     std::lock_guard<std::mutex> lock(mutex_);
     free_.push_back(buffer);
-    changed_.notify_all();
     return;
   }
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (size == 0) {
       free_.push_back(buffer);
     } else {
       queue_.emplace_back(buffer, size);
+      wake = hasher_waiting_;
     }
   }
-  changed_.notify_all();
+  // Only a waiting hasher is woken: a busy one takes the next buffer itself.
+  if (wake) queued_.notify_one();
 }
 
 void Sha256Pipe::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping with nothing left
+    if (queue_.empty()) {
+      if (stopping_) return;
+      hasher_waiting_ = true;
+      queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      hasher_waiting_ = false;
+      continue;
+    }
     auto [buffer, size] = queue_.front();
     queue_.pop_front();
     lock.unlock();
     hash_.Update(buffer, size);
     lock.lock();
     free_.push_back(buffer);
-    changed_.notify_all();
+    if (copier_waiting_) freed_.notify_one();
   }
 }
 
@@ -89,7 +98,7 @@ Sha256Digest Sha256Pipe::Finish() {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;  // the thread drains the queue first
     }
-    changed_.notify_all();
+    queued_.notify_one();
     thread_.join();
   }
   return hash_.Final();

@@ -56,7 +56,10 @@ class Sha256Pipe {
   std::uint64_t hashed_inline_ = 0;
   Sha256 hash_;  // the copier's until the thread starts, then the thread's
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable freed_;   // a buffer came back (the copier waits)
+  std::condition_variable queued_;  // a buffer was handed over (the hasher waits)
+  bool copier_waiting_ = false;
+  bool hasher_waiting_ = false;
   std::vector<char*> free_;
   std::deque<std::pair<char*, std::size_t>> queue_;
   bool stopping_ = false;

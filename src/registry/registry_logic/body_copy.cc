@@ -138,24 +138,37 @@ BodyCopyResult CopyBody(BodyStream* body, int fd, const BodyCopyOptions& options
   for (;;) {
     char* buffer = pipe ? pipe->Acquire() : own.get();
     std::error_code ec;
-    std::size_t n = body->Read(buffer, capacity, ec);
-    if (!ec && n > 0 && !WriteAll(fd, buffer, n)) {
+    std::size_t n = 0;
+    bool ended = false;
+    // With a digest the buffer is filled before it is written and handed
+    // on: fewer, larger hand-overs to the hashing thread.
+    do {
+      std::size_t got = body->Read(buffer + n, capacity - n, ec);
+      if (ec) break;
+      if (got == 0) {
+        ended = true;
+        break;
+      }
+      n += got;
+    } while (pipe && n < capacity);
+    if (n > 0 && !WriteAll(fd, buffer, n)) {
       result.error = std::strerror(errno);
-      n = 0;
+      if (pipe) pipe->Submit(buffer, 0);
+      break;
     }
-    if (pipe) pipe->Submit(buffer, ec ? 0 : n);
+    if (pipe) pipe->Submit(buffer, n);
+    result.copied += static_cast<std::int64_t>(n);
     if (ec) {
       result.error = ec.message();
       break;
     }
-    if (n == 0) break;
-    result.copied += static_cast<std::int64_t>(n);
     if (options.writeback_window > 0 && result.copied - flushed >= options.writeback_window) {
       // Only starts writeback: a failure here shows in the syncs.
       ::sync_file_range(fd, flushed, result.copied - flushed, SYNC_FILE_RANGE_WRITE);
       flushed = result.copied;
       sync.Progress(result.copied);
     }
+    if (ended) break;
   }
   sync.Stop();
   if (const int err = sync.Error(); err != 0 && !result.error) {

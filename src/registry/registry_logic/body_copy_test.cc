@@ -100,23 +100,32 @@ TEST_F(BodyCopyTest, StoresEveryByteWhateverThePieces) {
       {(3 << 20) + 123, {1, 4095, 7000, 13, 16384}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("size " + std::to_string(c.size));
-    Empty();
-    std::string data = Pattern(c.size);
-    PieceBody body(data, c.pieces);
-    BodyCopyResult result = CopyBody(&body, fd_, kSmall);
-    EXPECT_FALSE(result.error) << *result.error;
-    EXPECT_EQ(result.copied, static_cast<std::int64_t>(c.size));
-    EXPECT_TRUE(Stored() == data) << "the stored file differs from the body";
+    for (bool hashed : {false, true}) {
+      SCOPED_TRACE("size " + std::to_string(c.size) + (hashed ? ", with its digest" : ""));
+      Empty();
+      std::string data = Pattern(c.size);
+      PieceBody body(data, c.pieces);
+      platform::digest::Sha256Digest digest;
+      BodyCopyResult result = CopyBody(&body, fd_, kSmall, hashed ? &digest : nullptr);
+      EXPECT_FALSE(result.error) << *result.error;
+      EXPECT_EQ(result.copied, static_cast<std::int64_t>(c.size));
+      EXPECT_TRUE(Stored() == data) << "the stored file differs from the body";
+      if (hashed) EXPECT_EQ(digest, platform::digest::Sha256Of(data));
+    }
   }
 }
 
 TEST_F(BodyCopyTest, ABrokenBodyEndsTheCopyWithItsError) {
-  PieceBody body(Pattern(100000), {3000});
-  body.fail_at_end = true;
-  BodyCopyResult result = CopyBody(&body, fd_, kSmall);
-  ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.copied, 100000);
+  for (bool hashed : {false, true}) {
+    Empty();
+    PieceBody body(Pattern(100000), {3000});
+    body.fail_at_end = true;
+    platform::digest::Sha256Digest digest;
+    BodyCopyResult result = CopyBody(&body, fd_, kSmall, hashed ? &digest : nullptr);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.copied, 100000);
+    EXPECT_EQ(digest, platform::digest::Sha256Digest{}) << "a broken body has no digest";
+  }
 }
 
 TEST_F(BodyCopyTest, EveryFailedWriteFailsTheCopy) {

@@ -5,6 +5,7 @@
 #include "registry/registrymain/ini_options.h"
 #include "registry/registrymain/logging_options.h"
 #include "registry/registrymain/registrymain.h"
+#include "registry/registrymain/scrub_wiring.h"
 #include "registry/storage_driver/storage_options.h"
 
 namespace registrymain {
@@ -99,6 +100,7 @@ void RegisterOptions(flag::FlagSet& set) {
 void RegisterAllOptions() {
   flag::FlagSet& set = flag::CommandLine();
   RegisterOptions(set);
+  RegisterScrubOptions(set);
   storage_driver::RegisterOptions(set);
   file_server::RegisterOptions(set);
   log_server::RegisterOptions(set);

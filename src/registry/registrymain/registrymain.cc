@@ -23,6 +23,7 @@
 #include "registry/registrymain/logging_options.h"
 #include "registry/registrymain/logs_wiring.h"
 #include "registry/registrymain/metrics_wiring.h"
+#include "registry/registrymain/scrub_wiring.h"
 #include "registry/registrymain/stop_wiring.h"
 #include "registry/registrymain/tls_wiring.h"
 
@@ -160,6 +161,7 @@ int Main(const std::string& version, const std::vector<std::string>& arguments) 
 
   // After every route is registered; first, so durations cover the rest.
   WireMetrics(version, router, internalRouter);
+  WireScrub();
   if (access_logs.Get()) router.Use(middleware::Log);
   router.Use(middleware::CorsHandler);
   router.Use(middleware::JsonHeader);

@@ -1,6 +1,7 @@
 // The store check and its garbage collection.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,11 +194,24 @@ int Check(std::ostream& out) {
   return report.Consistent() ? 0 : 1;
 }
 
+namespace {
+
+// The CPUs this process may run on (its affinity, as taskset sets it).
+unsigned UsableCpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 int CheckCommand(std::ostream& out, bool verify, bool fill_digests) {
   VerifyOptions options;
   // Progress only for a person watching: the program's own terminal.
   options.progress = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
-  options.threads = std::max(2u, std::thread::hardware_concurrency());
+  options.threads = UsableCpus();
   int status = 0;
   if (fill_digests && !FillDigests(out, options).unreadable.empty()) status = 1;
   if (!fill_digests || verify) status = std::max(status, Check(out));

@@ -47,7 +47,10 @@ class ProgressLine {
     if (enabled) thread_ = std::thread([this] { Run(); });
   }
   ~ProgressLine() { Stop(); }
-  void Add(std::size_t bytes) { done_.fetch_add(static_cast<std::int64_t>(bytes)); }
+  bool Add(std::size_t bytes) {
+    done_.fetch_add(static_cast<std::int64_t>(bytes));
+    return true;
+  }
   void Stop() {
     if (!thread_.joinable()) return;
     {
@@ -129,7 +132,8 @@ VerifyReport VerifyStore(std::ostream& out, const VerifyOptions& options) {
   {
     ProgressLine progress(out, TotalBytes(listed.files), options.progress);
     ForEachFile(listed.files.size(), options.threads, [&](std::size_t i) {
-      results[i] = sd::VerifyStoredFile(listed.files[i], [&](std::size_t n) { progress.Add(n); });
+      results[i] =
+          sd::VerifyStoredFile(listed.files[i], [&](std::size_t n) { return progress.Add(n); });
     });
   }
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -183,7 +187,7 @@ VerifyReport FillDigests(std::ostream& out, const VerifyOptions& options) {
   {
     ProgressLine progress(out, TotalBytes(missing), options.progress);
     ForEachFile(missing.size(), options.threads, [&](std::size_t i) {
-      hashed[i] = sd::HashStoredFile(missing[i], [&](std::size_t n) { progress.Add(n); });
+      hashed[i] = sd::HashStoredFile(missing[i], [&](std::size_t n) { return progress.Add(n); });
     });
   }
   // Under the lock no file of the store is removed or replaced; a record is

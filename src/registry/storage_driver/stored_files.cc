@@ -108,8 +108,7 @@ std::optional<FileIdentity> IdentityOf(const StoredFile& file) {
   return IdentityFrom(st);
 }
 
-Result<HashedFile> HashStoredFile(const StoredFile& file,
-                                  const std::function<void(std::size_t)>& on_read) {
+Result<HashedFile> HashStoredFile(const StoredFile& file, const OnRead& on_read) {
   const std::string full = FullPath(file.path);
   File in(Calls().Open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
   if (!in.IsOpen()) return {HashedFile{}, SystemError(errno, "open", full)};
@@ -126,14 +125,16 @@ Result<HashedFile> HashStoredFile(const StoredFile& file,
     if (n.value == 0) break;
     hash.Update(buffer.get(), n.value);
     hashed.bytes += static_cast<std::int64_t>(n.value);
-    if (on_read) on_read(n.value);
+    if (on_read && !on_read(n.value)) {
+      return {HashedFile{}, Error{std::make_error_code(std::errc::interrupted),
+                                  "reading " + full + " interrupted"}};
+    }
   }
   hashed.digest = hash.Final();
   return {hashed, std::nullopt};
 }
 
-Verification VerifyStoredFile(const StoredFile& file,
-                              const std::function<void(std::size_t)>& on_read) {
+Verification VerifyStoredFile(const StoredFile& file, const OnRead& on_read) {
   auto recorded = ReadStoredDigest(file);
   if (!recorded.ok()) return {Verdict::kUnreadable, 0, recorded.error};
   auto hashed = HashStoredFile(file, on_read);

@@ -56,11 +56,13 @@ struct HashedFile {
   FileIdentity identity;
   std::int64_t bytes = 0;
 };
-// Reads the whole file and hashes it. `on_read` (when given) is called with
-// the size of each piece read, on this thread (pacing, progress). A file
-// that is gone gives a NotExist() error.
-Result<HashedFile> HashStoredFile(const StoredFile& file,
-                                  const std::function<void(std::size_t)>& on_read = {});
+// Called with the size of each piece read, on the reading thread (pacing,
+// progress); false stops the reading (an "interrupted" error).
+using OnRead = std::function<bool(std::size_t)>;
+
+// Reads the whole file and hashes it. A file that is gone gives a
+// NotExist() error.
+Result<HashedFile> HashStoredFile(const StoredFile& file, const OnRead& on_read = {});
 
 enum class Verdict {
   kMatch,
@@ -77,7 +79,6 @@ struct Verification {
 // Hashes the file and compares it with its record. A file replaced or
 // removed meanwhile, or whose record changed meanwhile, is kGone rather
 // than a mismatch.
-Verification VerifyStoredFile(const StoredFile& file,
-                              const std::function<void(std::size_t)>& on_read = {});
+Verification VerifyStoredFile(const StoredFile& file, const OnRead& on_read = {});
 
 }  // namespace storage_driver
