@@ -1,4 +1,4 @@
-#include "common/utils/flag/flag.h"
+#include "common/utils/flag/flag_set.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,40 +6,18 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "common/utils/flag/testing_options.h"
+
 namespace flag {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::Fixture;
 using ::testing::IsEmpty;
+using testing::Options;
 
-// A small set shaped like the server's: each kind once, a back-quoted value
-// name, a multi-line usage, zero and non-zero defaults.
-struct Options {
-  Setting<std::string> long_name, config, listen_addr, multi, groups_claim, zero_text;
-  Setting<std::vector<std::string>> cipher_suites;
-  Setting<Duration> interval, timeout;
-  Setting<bool> enable_auth, rotate;
-  Setting<std::int64_t> max_log_size;
-
-  explicit Options(FlagSet& set) {
-    set.StringVar(&long_name, "a-very-long-option-name-that-runs-on", "", "Long.");
-    set.StringListVar(&cipher_suites, "cipher-suites", " a , b", "Suites.");
-    set.StringVar(&config, "config", "", "Path of the ini `file`.");
-    set.DurationVar(&interval, "configUpdateInterval", 0s, "Update interval.");
-    set.BoolVar(&enable_auth, "enable-auth", false, "Enable Authentication");
-    set.StringVar(&listen_addr, "listen_addr", "", "The address (format: \"[address]:port\")");
-    set.IntVar(&max_log_size, "max-log-size", 1024, "The maximum size for a log file in MB");
-    set.StringVar(&multi, "multi", "", "line one\nline two");
-    set.StringVar(&groups_claim, "oidc-groups-claim", "groups",
-                  "(OpenID/SSO) Claim key to use for groups, defaults to groups");
-    set.BoolVar(&rotate, "rotate-log-files-at-max-file-size", true,
-                "Rotate log files when they reach the size");
-    set.DurationVar(&timeout, "timeout", 90s, "Time limit.");
-    set.StringVar(&zero_text, "zero", "false", "Zero-looking default.");
-  }
-};
-
+// The listing of Options, as PrintDefaults writes it.
 const char kListing[] =
     "Usage of prog:\n"
     "\n-a-very-long-option-name-that-runs-on (string)Long.\n"
@@ -57,16 +35,6 @@ const char kListing[] =
     "(default: \"true\")\n"
     "\n-timeout (duration)                    Time limit. (default: \"1m30s\")\n"
     "\n-zero (string)                         Zero-looking default.\n";
-
-struct Fixture {
-  FlagSet set{"prog", ErrorHandling::ContinueOnError};
-  Options options{set};
-  std::ostringstream output, stdout_text;
-  Fixture() {
-    set.SetOutput(&output);
-    set.SetStdout(&stdout_text);
-  }
-};
 
 TEST(FlagSet, ListingIsByteExact) {
   Fixture f;
@@ -273,133 +241,6 @@ TEST(StringList, DefaultIsTrimmedButSetIsNot) {
   Setting<std::vector<std::string>> empty;
   set.StringListVar(&empty, "e", "", "");
   EXPECT_THAT(empty.Get(), IsEmpty());
-}
-
-TEST(Environment, FlagToEnv) {
-  EXPECT_EQ(FlagToEnv("KIVO", "rotate-log-files-end-of-day"), "KIVO_ROTATE_LOG_FILES_END_OF_DAY");
-  EXPECT_EQ(FlagToEnv("KIVO", "configUpdateInterval"), "KIVO_CONFIGUPDATEINTERVAL");
-  EXPECT_EQ(FlagToEnv("KIVO", "listen_addr"), "KIVO_LISTEN_ADDR");
-  EXPECT_EQ(FlagToEnv("KIVO", "v"), "KIVO_V");
-}
-
-TEST(Environment, FillsUnsetOptionsAndWarnsAboutShadowedOnes) {
-  Fixture f;
-  f.set.Parse({"-listen_addr", ":2", "-enable-auth"});
-  std::ostringstream warnings;
-  std::vector<std::string> refused;
-  Error err = SetFlagsFromEnv(
-      "KIVO", f.set,
-      {"PATH=/bin", "KIVO_LISTEN_ADDR=:1", "KIVO_ENABLE_AUTH=", "KIVO_CIPHER_SUITES=a, b",
-       "KIVO_TIMEOUT=", "KIVO_MAX_LOG_SIZE=abc", "KIVO_CONFIGUPDATEINTERVAL=5s", "KIVO_UNKNOWN=1"},
-      warnings, &refused);
-  EXPECT_EQ(err, "invalid value \"abc\" for KIVO_MAX_LOG_SIZE: parse error");
-  EXPECT_THAT(refused, ElementsAre(*err));
-  EXPECT_EQ(f.options.listen_addr.Get(), ":2");
-  EXPECT_THAT(f.options.cipher_suites.Get(), ElementsAre("a", " b"));
-  EXPECT_EQ(f.options.timeout.Get(), 90s) << "an empty variable is skipped";
-  EXPECT_EQ(f.options.interval.Get(), 5s);
-  EXPECT_TRUE(f.set.IsSet("configUpdateInterval"));
-  EXPECT_EQ(f.options.max_log_size.Get(), 0);
-  EXPECT_FALSE(f.set.IsSet("max-log-size"));
-  EXPECT_EQ(warnings.str(),
-            "WARNING: conflicting environment variable  KIVO_LISTEN_ADDR  is shadowed by "
-            "corresponding command-line flag (either unset environment variable or disable "
-            "flag)\n"
-            "WARNING: conflicting environment variable  KIVO_ENABLE_AUTH  is shadowed by "
-            "corresponding command-line flag (either unset environment variable or disable "
-            "flag)\n");
-}
-
-TEST(Environment, LastRefusedValueIsReturned) {
-  Fixture f;
-  std::ostringstream warnings;
-  Error err = SetFlagsFromEnv("KIVO", f.set, {"KIVO_ENABLE_AUTH=yes", "KIVO_TIMEOUT=1"}, warnings);
-  EXPECT_EQ(err, "invalid value \"1\" for KIVO_TIMEOUT: parse error");
-  EXPECT_FALSE(f.options.enable_auth.Get());
-  EXPECT_EQ(warnings.str(), "");
-}
-
-// The process-wide set, the mend and the process environment.
-class ProcessWide : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
-    CommandLine().StringVar(&listen_addr, "listen_addr", "", "Listen address.");
-    CommandLine().BoolVar(&use_https, "use-https", false, "Use HTTPS.");
-    CommandLine().IntVar(&max_log_size, "max-log-size", 1024, "Max size.");
-    StringListVar(&suites, "cipher-suites", "x, y", "Suites.");
-  }
-  static std::vector<char*> Argv(std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    return argv;
-  }
-  static inline Setting<std::string> listen_addr;
-  static inline Setting<bool> use_https;
-  static inline Setting<std::int64_t> max_log_size;
-  static inline Setting<std::vector<std::string>> suites;
-};
-
-TEST_F(ProcessWide, ParseProcessArgsReportsMalformedButNotHelpOrUnknown) {
-  std::ostringstream output, stdout_text;
-  CommandLine().SetOutput(&output);
-  CommandLine().SetStdout(&stdout_text);
-  std::vector<std::string> args = {"/opt/kivo-registry", "-listen_addr", ":1", "-x", "y"};
-  auto argv = Argv(args);
-  EXPECT_EQ(ParseProcessArgs(5, argv.data()), std::nullopt);
-  EXPECT_THAT(GetUnknownArgs(), ElementsAre("x", "y"));
-  EXPECT_EQ(CommandLine().Name(), "/opt/kivo-registry");
-
-  args = {"/opt/kivo-registry", "-h"};
-  argv = Argv(args);
-  EXPECT_EQ(ParseProcessArgs(2, argv.data()), std::nullopt);
-  EXPECT_THAT(output.str(),
-              ::testing::StartsWith("Usage of /opt/kivo-registry:\n\n-cipher-suites"));
-
-  args = {"/opt/kivo-registry", "-max-log-size", "abc", "-use-https"};
-  argv = Argv(args);
-  EXPECT_EQ(ParseProcessArgs(4, argv.data()),
-            "invalid value \"abc\" for flag -max-log-size: parse error");
-  CommandLine().SetOutput(nullptr);
-  CommandLine().SetStdout(nullptr);
-}
-
-TEST_F(ProcessWide, MalformedCommandLineEndsStartUpWithOne) {
-  std::vector<std::string> args = {"kivo-registry", "-use-httpz", "-max-log-size=1x", "-use-https"};
-  auto argv = Argv(args);
-  EXPECT_EXIT(ParseProcessArgsOrExit(4, argv.data()), ::testing::ExitedWithCode(1),
-              "invalid value \"1x\" for flag -max-log-size: parse error\nUsage of kivo-registry:");
-}
-
-TEST_F(ProcessWide, HelpAndUnknownDoNotEndStartUp) {
-  std::vector<std::string> args = {"kivo-registry", "-nope", "-h"};
-  auto argv = Argv(args);
-  EXPECT_EXIT(
-      {
-        ParseProcessArgsOrExit(3, argv.data());
-        std::exit(7);
-      },
-      ::testing::ExitedWithCode(7), "Usage of kivo-registry:");
-}
-
-TEST_F(ProcessWide, RefusedEnvironmentValueEndsStartUpWithOne) {
-  EXPECT_EXIT(
-      {
-        setenv("KIVO_USE_HTTPS", "yes", 1);
-        SetProcessFlagsFromEnvOrExit("KIVO");
-      },
-      ::testing::ExitedWithCode(1), "invalid value \"yes\" for KIVO_USE_HTTPS: parse error\n");
-  EXPECT_EXIT(
-      {
-        setenv("KIVO_USE_HTTPS", "true", 1);
-        setenv("KIVO_CIPHER_SUITES", "a, b", 1);
-        SetProcessFlagsFromEnvOrExit("KIVO");
-        std::exit(use_https.Get() && suites.Get().size() == 2 && suites.Get()[1] == " b" ? 7 : 8);
-      },
-      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
