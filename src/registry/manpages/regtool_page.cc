@@ -83,8 +83,9 @@ std::string RegtoolPage(const CLI::App& app, const Installation& installation) {
   page.Section("EXIT STATUS");
   page.Item("0", "", "The command ran (check: the store is consistent).");
   page.Item("1", "",
-            "check found something wrong with the store, or the ini file named by --config "
-            "cannot be read.");
+            "check found something wrong with the store (with --verify also a file that does "
+            "not match its digest or cannot be read), or the ini file named by --config cannot "
+            "be read.");
   page.Item(std::to_string(regtool::kNoStoreStatus), "",
             "The options name no store: the base path is not a directory holding a template, "
             "images or state-file directory (or the store's lock, change stamp or staging "
