@@ -28,12 +28,16 @@ for tool in strace systemd-analyze systemd-socket-activate curl openssl python3;
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivo-syscalls.XXXXXX")
-server=
+server=  # strace, as systemd-socket-activate became
+pid=     # the server strace runs
 cleanup() {
+  # strace detaches when stopped: the server is stopped by its own id.
+  [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
   [ -z "$server" ] || kill "$server" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM  # cleanup runs on the way out
 
 failures=0
 fail() {
@@ -64,6 +68,8 @@ for _ in $(seq 100); do
   curl -sk -m 2 -o /dev/null "$public_url/registry/status" && curl -s -m 2 -o /dev/null "$internal_url/registry/status" && break
   sleep 0.2
 done
+pid=$(pgrep -f "^$program " | head -1) || true
+[ -n "$pid" ] || { cat server.out >&2; echo "FAIL: the server is not running" >&2; exit 1; }
 
 # Each request must answer `expected`; -m bounds every one.
 request() {
@@ -95,14 +101,13 @@ request "log archive" 200 "$public_url/log/archive?service=builder"
 request "metrics" 200 "$internal_url/metrics"
 request "delete" 200 -X DELETE "$public_url/registry/vm?id=abc"
 
-pid=$(pgrep -f "^$program " | head -1) || true
-[ -n "$pid" ] || { cat server.out >&2; echo "FAIL: the server is not running" >&2; exit 1; }
 kill -HUP "$pid"
 sleep 0.5
 kill -TERM "$pid"
 status=0
 wait "$server" || status=$?
 server=
+pid=
 [ "$status" = 0 ] || fail "the server ended with status $status, not 0, after SIGTERM: $(tail -3 server.out)"
 
 # What the server and its children called: the wrapper shell's own calls
