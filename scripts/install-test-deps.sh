@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   openssl nghttp2-client chromium-headless-shell
   glusterfs-server glusterfs-client fuse3 attr
+  ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph-common
   prometheus haproxy python3-h2 wrk
   lintian man-db systemd strace
 )

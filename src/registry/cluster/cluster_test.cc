@@ -1,14 +1,18 @@
-// Two hosts on one store over a real distributed file system: a GlusterFS
-// replica-2 volume with the profile of docs/several-hosts.md, mounted twice through FUSE,
-// one kivo-registry per mount (as two hosts behind a load balancer run them).
-// What one host changes must show on the other within a second; pushes,
-// deletions and a killed server through both hosts must leave a store that
-// regtool finds consistent and downloads that are whole.
+// Two hosts on one store over a real distributed file system, on each engine
+// operators run: a GlusterFS replica-2 volume with the profile of
+// docs/several-hosts.md and a CephFS on a single-host Ceph cluster, each
+// mounted twice through FUSE, one kivo-registry per mount (as two hosts
+// behind a load balancer run them). Every case runs on both engines (the
+// test parameter). What one host changes must show on the other within a
+// second; pushes, deletions, a killed server and a whole host lost must
+// leave a store that regtool finds consistent and downloads that are whole.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -28,8 +32,9 @@
 #include "platform/digest/sha256.h"
 #include "platform/http/testing/http_test_client.h"
 #include "platform/jwt/testing/token_maker.h"
-#include "registry/cluster/gluster_volume.h"
+#include "platform/testing/child_process.h"
 #include "registry/cluster/registry_process.h"
+#include "registry/cluster/shared_file_system.h"
 #include "tls_helper/testing/test_pki.h"
 
 namespace cluster {
@@ -275,12 +280,26 @@ std::optional<std::chrono::milliseconds> Within(std::chrono::milliseconds limit,
     EXPECT_TRUE(took.has_value()) << (host).name() << ": " << (what) << " not within 1 s"; \
   } while (false)
 
-// The volume, an identity provider for the authorization checks and the two
-// hosts, shared by every check (glusterd alone takes seconds to start).
+// The engines the cases run on.
+const Engine kGlusterFs{.name = "GlusterFS",
+                        .script = GLUSTER_VOLUME_SCRIPT,
+                        .lock_file = "/tmp/kivo-gluster.lock",
+                        .has_cache_profile = true};
+const Engine kCephFs{
+    .name = "CephFS", .script = CEPH_CLUSTER_SCRIPT, .lock_file = "/tmp/kivo-ceph.lock"};
+
+// How long a server waits for the store lock in these tests (the
+// store-lock-wait option): short, so a lock a lost host still holds shows
+// as refusals within the case.
+constexpr auto kStoreLockWait = 5s;
+
+// The file system, an identity provider for the authorization checks and the
+// two hosts, shared by every case of one engine (its daemons alone take
+// seconds to start).
 struct Cluster {
-  Cluster()
+  explicit Cluster(const Engine& engine)
       : root(MakeRoot()),
-        volume({.script = GLUSTER_VOLUME_SCRIPT, .directory = root + "/volume"}),
+        volume({.engine = engine, .directory = root + "/volume"}),
         idp(ca.Issue("localhost", true)),
         key(platform::jwt::testing::SigningKey::Rsa("key-1")) {
     idp.Publish({&key});
@@ -293,7 +312,8 @@ struct Cluster {
           .log_dir = logs,
           .extra_args = {"-enable-auth", "-enable-authorization", "-root-token", kRootToken,
                          "-oidc-provider-url", idp.Issuer(), "-oidc-client-id", "registry",
-                         "-ca-cert", root + "/ca.pem"}};
+                         "-ca-cert", root + "/ca.pem", "-store-lock-wait",
+                         std::to_string(kStoreLockWait.count()) + "s"}};
     };
     a = std::make_unique<Host>("host A", settings(volume.host_a(), root + "/logs-a"));
     b = std::make_unique<Host>("host B", settings(volume.host_b(), root + "/logs-b"));
@@ -303,7 +323,7 @@ struct Cluster {
     a.reset();
     b.reset();
     std::string left = volume.TearDown();
-    if (!left.empty()) std::fprintf(stderr, "volume tear-down: %s\n", left.c_str());
+    if (!left.empty()) std::fprintf(stderr, "file system tear-down: %s\n", left.c_str());
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -313,7 +333,7 @@ struct Cluster {
   }
 
   std::string root;
-  GlusterVolume volume;
+  SharedFileSystem volume;
   tls_helper::testing::TestCa ca;
   openIdConnect::testing::TestIdp idp;
   platform::jwt::testing::SigningKey key;
@@ -321,17 +341,20 @@ struct Cluster {
   std::string token;
 };
 
-class ClusterTest : public ::testing::Test {
+// The engine is the parameter; the cluster of the engine whose cases run is
+// made by the first of them and taken down after the last.
+class ClusterTest : public ::testing::TestWithParam<Engine> {
  protected:
-  static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_ALL);
-    cluster_ = new Cluster();
-  }
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
   static void TearDownTestSuite() {
     delete cluster_;
     cluster_ = nullptr;
   }
   void SetUp() override {
+    if (cluster_ != nullptr && cluster_->volume.engine().name != GetParam().name) {
+      TearDownTestSuite();
+    }
+    if (cluster_ == nullptr) cluster_ = new Cluster(GetParam());
     ASSERT_TRUE(cluster_->volume.ok()) << cluster_->volume.error();
     for (Host* host : {cluster_->a.get(), cluster_->b.get()}) {
       ASSERT_TRUE(host->server().Serving(5s)) << host->name() << " is not serving:\n"
@@ -368,7 +391,10 @@ class ClusterTest : public ::testing::Test {
   }
   // regtool check on the store: the faults it reported from `faults`.
   std::string CheckFaults(std::initializer_list<const char*> faults) {
-    std::string check = Regtool(Store(), "check");
+    return CheckFaultsOn(Store(), faults);
+  }
+  std::string CheckFaultsOn(const std::string& store, std::initializer_list<const char*> faults) {
+    std::string check = Regtool(store, "check");
     for (const char* fault : faults) {
       if (check.find(fault) != std::string::npos) return check;
     }
@@ -388,7 +414,7 @@ bool Lists(Host& host, const std::string& target, const std::string& id) {
 // A push, a second version, a revert, a deletion and group changes through
 // host A, each looked at through host B just before (so B has it cached)
 // and then until it shows.
-TEST_F(ClusterTest, ChangesThroughOneHostShowOnTheOtherWithinASecond) {
+TEST_P(ClusterTest, ChangesThroughOneHostShowOnTheOtherWithinASecond) {
   const std::string id = "seen";
   EXPECT_FALSE(Lists(B(), "/registry/vm", id));
   EXPECT_FALSE(Lists(B(), "/registry/v2/vm", id));
@@ -447,7 +473,7 @@ TEST_F(ClusterTest, ChangesThroughOneHostShowOnTheOtherWithinASecond) {
 // Both hosts push the same template at the same moment, round after round:
 // every push is refused as in progress or answered 200, at least one per
 // round succeeds, and the versions are numbered without gaps and whole.
-TEST_F(ClusterTest, ConcurrentPushesOfOneTemplateThroughBothHosts) {
+TEST_P(ClusterTest, ConcurrentPushesOfOneTemplateThroughBothHosts) {
   const std::string id = "race";
   std::vector<std::string> stored;
   int both = 0;
@@ -486,13 +512,50 @@ TEST_F(ClusterTest, ConcurrentPushesOfOneTemplateThroughBothHosts) {
   EXPECT_EQ(CheckFaults({"missing shared file", "size mismatch", "stale upload"}), "");
 }
 
+// Both hosts push a template of their own at the same moment, each listing
+// one image the store does not hold yet, round after round: one push
+// receives the image, the other waits for it and finds it stored (or
+// receives it itself). Both are answered 200, both pull whole, and no partial
+// body is left behind under the image's temporary name.
+TEST_P(ClusterTest, ConcurrentPushesOfOneNewImageThroughBothHosts) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string r = std::to_string(round);
+    const std::string image = "qshared-" + r + ".img";
+    std::atomic<int> ready{0};
+    ClientResponse reply[2];
+    std::vector<std::thread> pushers;
+    for (int h = 0; h < 2; ++h) {
+      pushers.emplace_back([&, h] {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        reply[h] = (h == 0 ? A() : B())
+                       .Push(std::string(h == 0 ? "qa" : "qb") + r, "v", {{image, 4 << 20}});
+      });
+    }
+    for (auto& t : pushers) t.join();
+    for (int h = 0; h < 2; ++h) {
+      EXPECT_EQ(reply[h].status, 200)
+          << "round " << r << ", host " << (h == 0 ? "A" : "B") << ": " << reply[h].body;
+    }
+    for (Host* host : {&A(), &B()}) {
+      EXPECT_EQ(host->PullWhole("qa" + r, "v"), "") << host->name() << ", round " << r;
+      EXPECT_EQ(host->PullWhole("qb" + r, "v"), "") << host->name() << ", round " << r;
+    }
+  }
+  EXPECT_EQ(CheckFaults({"missing shared file", "size mismatch", "leftover temporary file",
+                         "stale upload"}),
+            "");
+}
+
 // A template deleted through A takes its image along; B, which has just
 // served that image, at once gets a push that lists it with its body. A 200
 // must mean the image is stored, whole, seen from both hosts: with the
 // volume's profile, and with its client caches on as where an operator forgot
 // the profile.
-TEST_F(ClusterTest, ImageDeletedThroughOneHostAndPushedAgainThroughTheOther) {
-  for (bool caches : {false, true}) {
+TEST_P(ClusterTest, ImageDeletedThroughOneHostAndPushedAgainThroughTheOther) {
+  std::vector<bool> cache_settings{false};
+  if (GetParam().has_cache_profile) cache_settings.push_back(true);
+  for (bool caches : cache_settings) {
     SCOPED_TRACE(caches ? "client caches on" : "client caches off");
     if (caches) ASSERT_EQ(cluster_->volume.SetClientCaches(true), "");
     int stored = 0;
@@ -514,13 +577,13 @@ TEST_F(ClusterTest, ImageDeletedThroughOneHostAndPushedAgainThroughTheOther) {
     std::printf("client caches %s: %d of 4 pushes stored\n", caches ? "on" : "off", stored);
     EXPECT_EQ(CheckFaults({"missing shared file", "size mismatch"}), "");
   }
-  ASSERT_EQ(cluster_->volume.SetClientCaches(false), "");
+  if (GetParam().has_cache_profile) ASSERT_EQ(cluster_->volume.SetClientCaches(false), "");
 }
 
 // Mixed pushes, pulls, reverts and deletions through both hosts for a
 // bounded time: no download is ever corrupt, and the store is consistent
 // afterwards (once gc has taken the files failed pushes left behind).
-TEST_F(ClusterTest, MixedTrafficThroughBothHostsKeepsTheStoreConsistent) {
+TEST_P(ClusterTest, MixedTrafficThroughBothHostsKeepsTheStoreConsistent) {
   const std::vector<std::string> ids = {"m0", "m1", "m2"};
   const auto deadline = Clock::now() + 20s;
   std::atomic<int> pushes{0}, pulls{0}, reverts{0}, deletes{0};
@@ -578,7 +641,7 @@ TEST_F(ClusterTest, MixedTrafficThroughBothHostsKeepsTheStoreConsistent) {
 // Host A's server dies (SIGKILL) in the middle of a push. Host B refuses the
 // template's next push while the upload could still be alive, then takes
 // the upload over and commits it as the template's first version.
-TEST_F(ClusterTest, UploadOfAKilledHostIsTakenOverByTheOther) {
+TEST_P(ClusterTest, UploadOfAKilledHostIsTakenOverByTheOther) {
   const std::string id = "taken";
   std::atomic<std::int64_t> sent{0};
   std::thread push([&] {
@@ -625,7 +688,7 @@ TEST_F(ClusterTest, UploadOfAKilledHostIsTakenOverByTheOther) {
 // B's push check refuses a statement of other content for the name A
 // stored, and regtool check --verify on the volume finds every file whole
 // and every file with its digest.
-TEST_F(ClusterTest, DigestsWrittenThroughOneHostAreReadThroughTheOther) {
+TEST_P(ClusterTest, DigestsWrittenThroughOneHostAreReadThroughTheOther) {
   const std::string id = "digests", image = "digests-disk.img";
   const std::size_t size = 3 << 20;
   ASSERT_EQ(A().Push(id, "d1", {{image, size}}).status, 200);
@@ -657,6 +720,120 @@ TEST_F(ClusterTest, DigestsWrittenThroughOneHostAreReadThroughTheOther) {
   EXPECT_NE(verified.find("verified "), std::string::npos) << verified;
   EXPECT_EQ(A().Call("DELETE", "/registry/vm?id=" + id).status, 200);
 }
+
+// A whole host lost: host A's file-system client dies (SIGKILL, as when the
+// host loses its power) while A's server is in the middle of a push and the
+// store lock is held on host A (by a process holding flock on it through
+// A's mount, standing for A's server at the moments it holds it: starting
+// an upload, committing, deleting). The locks stay with the file system until it gives the client
+// up (the engine's release timeout). Meanwhile host B serves reads, and its
+// pushes are refused with a clear 503 after the server's own wait for the
+// lock, never hang; once the file system releases A's locks B's pushes
+// succeed again, A's abandoned upload is taken over, and the store is clean.
+TEST_P(ClusterTest, AWholeHostLostWhileItHoldsTheStoreLock) {
+  SharedFileSystem& volume = cluster_->volume;
+  const auto release = volume.ReleaseTimeout();
+  ASSERT_GT(release.count(), 0) << "the engine's script names no release timeout";
+  ASSERT_EQ(B().Push("kept", "v", {{"kept.img", 256 * 1024}}).status, 200);
+
+  std::atomic<std::int64_t> sent{0};
+  std::thread push([&] {
+    int status = A().Push("orphan", "lost", {{"orphan.img", 64 << 20}},
+                          [&] {
+                            if ((sent += 64 * 1024) % (1 << 20) == 0)
+                              std::this_thread::sleep_for(60ms);
+                          })
+                     .status;
+    EXPECT_NE(status, 200) << "the push outlived its host";
+  });
+  ASSERT_TRUE(Within(20s, [&] { return sent.load() >= (8 << 20); }).has_value())
+      << "the push did not get going";
+  const std::string lock_file = "/.registry_lock";
+  // One process holding the lock on its own descriptor (flock(1) locks the
+  // shell's descriptor and ends), so a SIGKILL leaves nothing behind.
+  pid_t holder = platform::testing::Spawn(
+      {.argv = {"/bin/bash", "-c",
+                "exec 7<>'" + volume.host_a() + lock_file + "' && flock 7 && exec sleep 600"}});
+  ASSERT_GT(holder, 0);
+  auto held_on_b = [&] {
+    std::string probe = "flock -n '" + volume.host_b() + lock_file + "' true";
+    return std::system(probe.c_str()) != 0;
+  };
+  ASSERT_TRUE(Within(10s, held_on_b).has_value()) << "the lock holder on host A did not start";
+
+  // The client first: the server's and the holder's descriptors then close
+  // without reaching the file system, as on a host without power.
+  ASSERT_EQ(volume.KillClient(SharedFileSystem::Host::kA), "");
+  const auto lost = Clock::now();
+  A().server().Kill(SIGKILL);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  push.join();
+
+  auto seconds = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 1000.0;
+  };
+  std::optional<Clock::duration> resumed;
+  Clock::duration longest_push{}, longest_read{};
+  int refusals = 0;
+  for (int k = 0; !resumed && Clock::now() - lost < release + 60s; ++k) {
+    auto started = Clock::now();
+    EXPECT_EQ(B().PullWhole("kept", "v"), "")
+        << "a read through host B, " << seconds(started - lost) << " s after the loss";
+    longest_read = std::max(longest_read, Clock::now() - started);
+    started = Clock::now();
+    const std::string id = "after" + std::to_string(k);
+    auto reply = B().Push(id, "v", {{id + ".img", 256 * 1024}}, nullptr, 300s);
+    longest_push = std::max(longest_push, Clock::now() - started);
+    if (reply.status == 200) {
+      resumed = Clock::now() - lost;
+    } else {
+      ++refusals;
+      EXPECT_EQ(reply.status, 503) << reply.body;
+      EXPECT_NE(reply.body.find("store lock"), std::string::npos) << reply.body;
+    }
+  }
+  std::printf(
+      "%s: B's pushes resumed %.1f s after the loss (release timeout %lld s), %d refusals, "
+      "longest push %.1f s, longest read %.1f s\n",
+      GetParam().name.c_str(), resumed ? seconds(*resumed) : -1.0,
+      static_cast<long long>(release.count()), refusals, seconds(longest_push),
+      seconds(longest_read));
+  ASSERT_TRUE(resumed.has_value()) << "host B's pushes never resumed";
+  EXPECT_LE(*resumed, release + 10s) << "B's pushes resumed long after the file system's timeout";
+  // Each refusal came after the server's own wait; a file system that holds
+  // an operation (CephFS revoking a lost client's capabilities) may add its
+  // own timeout once.
+  EXPECT_LE(longest_push, kStoreLockWait + release + 10s);
+
+  // A's template: its upload is taken over once its heartbeat is stale, with
+  // the image A was receiving sent again.
+  std::optional<ClientResponse> taken;
+  ASSERT_TRUE(Within(60s,
+                     [&] {
+                       auto reply = B().Push("orphan", "kept", {{"orphan.img", 1 << 20}});
+                       if (reply.status == 200) taken = reply;
+                       if (!taken) std::this_thread::sleep_for(500ms);
+                       return taken.has_value();
+                     })
+                  .has_value())
+      << "host B never took A's upload over";
+  EXPECT_EQ(B().PullWhole("orphan", "kept"), "");
+
+  // Host A back, with a fresh client and server.
+  ASSERT_EQ(volume.Remount(SharedFileSystem::Host::kA), "");
+  ASSERT_TRUE(A().Start()) << A().server().Output();
+  EXPECT_EQ(A().PullWhole("orphan", "kept"), "");
+  EXPECT_EQ(A().PullWhole("kept", "v"), "");
+  EXPECT_EQ(CheckFaults({"missing shared file", "size mismatch", "stale upload",
+                         "leftover temporary file", "unfinished removal"}),
+            "");
+}
+
+INSTANTIATE_TEST_SUITE_P(GlusterFS, ClusterTest, ::testing::Values(kGlusterFs),
+                         [](const auto&) { return std::string("on"); });
+INSTANTIATE_TEST_SUITE_P(CephFS, ClusterTest, ::testing::Values(kCephFs),
+                         [](const auto&) { return std::string("on"); });
 
 }  // namespace
 }  // namespace cluster

@@ -11,6 +11,18 @@
 #   gluster_volume.sh client-caches on|off DIR
 #                                turns the five client caches of the profile on
 #                                (the profile forgotten) or off again
+#   gluster_volume.sh kill-client HOST DIR
+#                                SIGKILLs the FUSE client of DIR/HOST (host-a
+#                                or host-b), as a host that lost its power
+#   gluster_volume.sh remount HOST DIR
+#                                unmounts what is left of DIR/HOST and mounts
+#                                the volume there again
+#   gluster_volume.sh release-timeout DIR
+#                                prints the seconds after which the bricks give
+#                                up a client that stopped answering without
+#                                closing its connections (a killed client's
+#                                connections close at once, and its locks go
+#                                with them)
 #
 # The volume gets the store's profile (client caches off, see
 # docs/several-hosts.md). `up` fails with a message naming what is missing when
@@ -21,6 +33,11 @@
 # `up` first takes down a volume an earlier caller left behind (killed before
 # its `down`), which it finds through /tmp/kivo-gluster.last.
 set -euo pipefail
+
+SCRIPT_NAME=gluster_volume
+# shellcheck source=fs_lib.sh
+source "$(dirname "$0")/fs_lib.sh"
+close_inherited_descriptors
 
 LAST_VOLUME=/tmp/kivo-gluster.last
 
@@ -41,16 +58,13 @@ VOLUME_OPTIONS=(
 )
 # Mount options: no kernel-side attribute or entry cache either.
 MOUNT_OPTIONS=attribute-timeout=0,entry-timeout=0,negative-timeout=0
+# How long a brick keeps the connection (and the locks) of a client that
+# vanished without closing it: server.tcp-user-timeout's default (with
+# server.keepalive-time 20 s, -interval 2 s, -count 9 an idle connection is
+# given up a little earlier).
+RELEASE_TIMEOUT=42
 
-# Whether DIR/host is a mount point (by the mount table: a mount whose
-# volume is gone no longer answers stat).
-mounted() { awk -v p="$1" '$2 == p { found = 1 } END { exit !found }' /proc/mounts; }
 
-say() { printf 'gluster_volume: %s\n' "$*" >&2; }
-fail() {
-  say "$*"
-  exit 1
-}
 
 # gluster CLI against our glusterd (its own socket), bounded.
 cli() { timeout 60 gluster --glusterd-sock="$DIR/glusterd.socket" --mode=script "$@"; }
@@ -63,16 +77,51 @@ check_machine() {
     command -v "$tool" >/dev/null ||
       fail "$tool is missing: install glusterfs-server and glusterfs-client (scripts/install-test-deps.sh)"
   done
-  if [ ! -c /dev/fuse ]; then
-    modprobe fuse 2>/dev/null || true
-    [ -c /dev/fuse ] || fail "FUSE is not available here (no /dev/fuse): GlusterFS cannot be mounted"
-  fi
-  grep -qw fuse /proc/filesystems || fail "the kernel has no FUSE file system: GlusterFS cannot be mounted"
+  check_fuse GlusterFS
   getent hosts "$BRICK_HOST" >/dev/null ||
     fail "host name $BRICK_HOST does not resolve (add it to /etc/hosts or set KIVO_GLUSTER_HOST)"
   if (exec 3<>"/dev/tcp/127.0.0.1/$GLUSTER_PORT") 2>/dev/null; then
     fail "port $GLUSTER_PORT is taken (another glusterd runs on this machine)"
   fi
+}
+
+mount_volume() {
+  local host=$1
+  timeout 60 mount -t glusterfs -o "$MOUNT_OPTIONS,log-file=$DIR/logs/$host.log" \
+    "$BRICK_HOST:/$(volume_name)" "$DIR/$host" ||
+    fail "FUSE mount of the volume at $DIR/$host failed: $(tail -3 "$DIR/logs/$host.log" 2>/dev/null)"
+}
+
+# The glusterfs FUSE client serving DIR/host: the process whose last
+# argument is that mount point.
+client_pid() {
+  local proc args
+  for proc in /proc/[0-9]*; do
+    mapfile -d '' args <"$proc/cmdline" 2>/dev/null || continue
+    [ "${#args[@]}" -gt 1 ] && [ "${args[0]##*/}" = glusterfs ] || continue
+    [ "${args[-1]}" = "$DIR/$1" ] && echo "${proc#/proc/}" && return 0
+  done
+  return 0
+}
+
+kill_client() {
+  local pid i
+  pid=$(client_pid "$1")
+  [ -n "$pid" ] || fail "no FUSE client runs for $DIR/$1"
+  kill -9 "$pid"
+  for i in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  fail "the FUSE client $pid of $1 did not end"
+}
+
+remount() {
+  if mounted "$DIR/$1"; then
+    timeout 30 umount "$DIR/$1" 2>/dev/null || timeout 30 umount -l "$DIR/$1" || fail "cannot unmount $DIR/$1"
+  fi
+  end_process "$(client_pid "$1")"
+  mount_volume "$1"
 }
 
 up() {
@@ -114,11 +163,7 @@ VOL
     force >/dev/null || fail "volume create failed"
   cli volume set "$name" "${VOLUME_OPTIONS[@]}" >/dev/null || fail "volume set failed"
   cli volume start "$name" >/dev/null || fail "volume start failed"
-  for host in host-a host-b; do
-    timeout 60 mount -t glusterfs -o "$MOUNT_OPTIONS,log-file=$DIR/logs/$host.log" \
-      "$BRICK_HOST:/$name" "$DIR/$host" ||
-      fail "FUSE mount of the volume at $DIR/$host failed: $(tail -3 "$DIR/logs/$host.log" 2>/dev/null)"
-  done
+  for host in host-a host-b; do mount_volume "$host"; done
   # Both mounts see one file system.
   echo "$name" >"$DIR/host-a/.volume-check"
   [ "$(cat "$DIR/host-b/.volume-check")" = "$name" ] || fail "the two mounts do not share the volume"
@@ -129,17 +174,6 @@ VOL
   echo "$DIR/host-b"
 }
 
-# Ends a process we started, by its id: TERM, then KILL after 5 s.
-end_process() {
-  local pid=$1 i
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
-  kill "$pid" 2>/dev/null || true
-  for i in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -9 "$pid" 2>/dev/null || true
-}
 
 down() {
   [ -d "$DIR" ] || return 0
@@ -194,10 +228,14 @@ client_caches() {
   cli volume set "$name" "${settings[@]}" >/dev/null || fail "volume set failed"
 }
 
-usage="usage: $0 up|down DIR, or $0 client-caches on|off DIR"
+usage="usage: $0 up|down|release-timeout DIR, $0 client-caches on|off DIR or $0 kill-client|remount host-a|host-b DIR"
 case ${1:-}/$# in
-  up/2 | down/2) DIR=$2 ;;
+  up/2 | down/2 | release-timeout/2) DIR=$2 ;;
   client-caches/3) DIR=$3 ;;
+  kill-client/3 | remount/3)
+    [ "$2" = host-a ] || [ "$2" = host-b ] || fail "$usage"
+    DIR=$(cd "$3" && pwd)
+    ;;
   *) fail "$usage" ;;
 esac
 case $1 in
@@ -207,4 +245,7 @@ case $1 in
     [ "$2" = on ] || [ "$2" = off ] || fail "$usage"
     client_caches "$2"
     ;;
+  kill-client) kill_client "$2" ;;
+  remount) remount "$2" ;;
+  release-timeout) echo "$RELEASE_TIMEOUT" ;;
 esac

@@ -23,7 +23,7 @@ void HandleDelete(ResponseWriter& w, Request& r) {
   }
   if (auto error = registry_logic::DeleteVmAndFiles(id)) {
     LOG(ERROR) << error->Text();
-    OutputJsonError(w, error->Text(), 500);
+    OutputJsonError(w, error->Text(), registry_logic::IsStoreBusy(error) ? 503 : 500);
     return;
   }
   LOG(INFO) << "delete finished successfully";
@@ -57,6 +57,7 @@ void HandleRevert(ResponseWriter& w, Request& r) {
     if (error->kind == ErrorKind::kVMVersionDoesNotExist) status = 400;
     // An upload that started after the check above.
     if (error->kind == ErrorKind::kVersionUploadInProgress) status = 429;
+    if (registry_logic::IsStoreBusy(error)) status = 503;
     OutputJsonError(w, error->Text(), status);
     return;
   }

@@ -74,6 +74,12 @@ void ReceiveParts(Request& r, const std::string& boundary,
   }
 }
 
+// The status of a push refused before its body is read: 503 when the store
+// lock was not free in time (the client may try again later), else 400.
+int RefusalStatus(const registry_logic::Error& refusal) {
+  return registry_logic::IsStoreBusy(refusal) ? 503 : 400;
+}
+
 }  // namespace
 
 void HandlePushMulti(ResponseWriter& w, Request& r) {
@@ -97,7 +103,7 @@ void HandlePushMulti(ResponseWriter& w, Request& r) {
   registry_logic::VersionBuilder builder(UploadHearbeat);
   std::optional<registry_logic::Error> refused = builder.InitVersion(id, tag);
   if (refused) {
-    OutputJsonError(w, refused->Text(), 400);
+    OutputJsonError(w, refused->Text(), RefusalStatus(*refused));
   } else {
     std::error_code error;
     std::string boundary =

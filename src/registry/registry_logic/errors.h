@@ -59,4 +59,10 @@ inline bool IsKind(const MaybeError& error, ErrorKind kind) {
   return error.has_value() && error->kind == kind;
 }
 
+// The store lock was not free in time: the store is busy (or a lost host's
+// lock is still held), and the same request may succeed later.
+inline bool IsStoreBusy(const MaybeError& error) {
+  return IsKind(error, ErrorKind::kStorage) && error->cause.code == std::errc::timed_out;
+}
+
 }  // namespace registry_logic

@@ -73,6 +73,30 @@ sd::Result<bool> RecordedDiffers(const std::string& dir_setting, const std::stri
   return {recorded.value.has_value() && *recorded.value != stated.digest, std::nullopt};
 }
 
+// The shared files a stale upload was receiving when its server or host was
+// lost stay behind as partial bodies under their temporary names; nothing
+// else would remove them until gc. Those that no other upload is receiving
+// now are removed with the stale upload.
+void RemovePartialBodies(const std::string& vm_id, const std::string& upload) {
+  for (const auto& [list, dir_setting] :
+       {std::pair<const char*, std::string>{sd::kImagesList, sd::imagesDirPath.Get()},
+        {sd::kStateFilesList, sd::stateFileDirPath.Get()}}) {
+    auto names = sd::GetVmDepFileNames(vm_id, upload, list);
+    if (!names.ok()) continue;  // gc reclaims what stays
+    for (const auto& name : std::set<std::string>(names.value.begin(), names.value.end())) {
+      if (!IsAcceptableSharedName(name)) continue;
+      auto removed =
+          sd::RemoveUnheldFile(SharedDirFullPath(dir_setting) + "/" + name + sd::kUploadSuffix);
+      if (!removed.ok()) {
+        LOG(ERROR) << removed.error->text;
+      } else if (removed.value) {
+        LOG(INFO) << "removed the partial body " << dir_setting << "/" << name << sd::kUploadSuffix
+                  << " of the stale upload " << vm_id << "/" << upload;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 platform::digest::ReprDigestField StatedDigest(const FileHeader& header) {
@@ -160,6 +184,8 @@ MaybeError VersionBuilder::InitVersion(const std::string& vm_id, const std::stri
     LOG(ERROR) << "store lock: " << lock.error()->text;
     vmId_ = vm_id;
     succeeded_ = false;  // nothing created; Finish reports the failure
+    // A lock that was not free in time is the store's answer, passed on.
+    if (lock.error()->code == std::errc::timed_out) return StorageError(*lock.error());
     return VersionUploadError(vm_id);
   }
   return initVersionLocked(vm_id, version_tag);
@@ -194,6 +220,7 @@ MaybeError VersionBuilder::initVersionLocked(const std::string& vm_id,
         LOG(INFO) << "Found stale version upload for vm: " << vm_id
                   << " , last updated: " << FormatLocalTime(last_updated.value)
                   << " . cleaning it up to start new upload";
+        RemovePartialBodies(vm_id, latest);
         if (sd::DeleteVmDirWithVersion(vm_id, latest)) return VersionUploadError(vm_id);
         continue;
       }
@@ -345,9 +372,11 @@ bool VersionBuilder::recordAndCheck(const std::string& name, ListKind kind, bool
 
 // A shared file is received under "<name>.upload", locked exclusively for the
 // whole transfer (flock, re-checked against the inode the name still bears),
-// so two uploads of one name never mix bodies. After the lock is held the
-// final name is tested again: when another upload completed the file meanwhile
-// its body is not read and the waiter's temporary file is dropped.
+// so two uploads of one name never mix bodies. A waiter polls (see
+// NamedFileLock) and looks for the final name meanwhile; once the lock is
+// held the final name is tested again: when another upload completed the
+// file meanwhile its body is not read and the waiter's temporary file is
+// dropped.
 bool VersionBuilder::heldMatches(const std::string& dir_setting, const std::string& name,
                                  const platform::digest::ReprDigestField& stated) {
   auto differs = RecordedDiffers(dir_setting, name, stated);
@@ -385,9 +414,20 @@ bool VersionBuilder::receiveSharedFile(UploadedFile& file, const std::string& di
   };
   sd::createDir("", dir_setting);
   sd::NamedFileLock lock;
-  if (auto err = lock.Acquire(tmp_full)) {
-    LOG(ERROR) << err->text;
+  sd::NamedFileLock::Wait wait;
+  wait.not_needed = [&] {
+    auto done = ConfirmSharedFile(dir_setting, name);
+    return done.ok() && done.value;
+  };
+  wait.stall_limit = sd::storeLockWait.Get();
+  auto acquired = lock.Acquire(tmp_full, wait);
+  if (!acquired.ok()) {
+    LOG(ERROR) << acquired.error->text;
     return false;
+  }
+  // Another upload completed the file while this one waited.
+  if (acquired.value == sd::NamedFileLock::Outcome::kNotNeeded) {
+    return heldMatches(dir_setting, name, stated);
   }
   auto completed = ConfirmSharedFile(dir_setting, name);
   if (!completed.ok()) {

@@ -58,7 +58,7 @@ class VersionBuilder {
   // Creates vm_dir/<id>/<N>.upload with progress file, tag and empty lists.
   // Fails with kVersionUploadError (bad id, lists not created),
   // kVersionUploadInProgress, kVersionAlreadyExist, or kStorage (progress
-  // file unreadable).
+  // file unreadable; the store lock not free in time, code timed_out).
   MaybeError InitVersion(const std::string& vm_id, const std::string& version_tag);
   // Each returns true when the part is in place (or was already held), false
   // once the upload has failed; the caller then stops reading parts. The

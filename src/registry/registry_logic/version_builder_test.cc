@@ -13,6 +13,7 @@
 #include "registry/registry_logic/test_util.h"
 #include "registry/size_cacher/size_cacher.h"
 #include "registry/storage_driver/store_changes.h"
+#include "registry/storage_driver/store_lock.h"
 #include "registry/storage_driver/system_calls.h"
 #include "registry/storage_driver/testing/temp_store.h"
 
@@ -251,10 +252,17 @@ TEST_F(VersionBuilderTest, RefusedNamesAndIds) {
   EXPECT_FALSE(store.Exists("vm_dir/x"));
 }
 
+// A stale upload taken over also loses the partial bodies of the shared files
+// it was receiving when it was abandoned, except one another upload is
+// receiving now.
 TEST_F(VersionBuilderTest, InProgressStaleAndTagRefusals) {
   store.Version("abc", "0", "abc");
   store.Version("abc", "1", "abc", {}, {}, "t");
-  store.Version("abc", "2.upload", "");
+  store.Version("abc", "2.upload", "", {"half.img", "busy.img"}, {"half.state"});
+  store.Write("images_dir/half.img.upload", "partial");
+  store.Write("state_file_dir/half.state.upload", "partial");
+  storage_driver::NamedFileLock receiving;
+  ASSERT_FALSE(receiving.Acquire(store.Path("images_dir/busy.img.upload")));
   store.Write("vm_dir/abc/2.upload/.progress", "");
   store.Age("vm_dir/abc/2.upload/.progress", std::chrono::seconds(3));
   {
@@ -282,6 +290,9 @@ TEST_F(VersionBuilderTest, InProgressStaleAndTagRefusals) {
     EXPECT_TRUE(builder.Finish() == std::nullopt);
   }
   EXPECT_TRUE(store.Exists("vm_dir/abc/2"));
+  EXPECT_FALSE(store.Exists("images_dir/half.img.upload"));
+  EXPECT_FALSE(store.Exists("state_file_dir/half.state.upload"));
+  EXPECT_TRUE(store.Exists("images_dir/busy.img.upload"));
 }
 
 TEST_F(VersionBuilderTest, UploadDirectoryWithoutProgressFileTurnsStale) {

@@ -1,6 +1,7 @@
 #include "registry/storage_driver/storage_options.h"
 
 #include "registry/storage_driver/storage_driver.h"
+#include "registry/storage_driver/store_lock.h"
 
 namespace storage_driver {
 
@@ -13,6 +14,10 @@ void RegisterOptions(flag::FlagSet& set) {
                 "The path to the images directory (relative to base)");
   set.StringVar(&stateFileDirPath, "state-file-dir-path", kDefaultStateFileDirPath,
                 "The path to the state files (relative to base)");
+  set.DurationVar(&storeLockWait, "store-lock-wait", kDefaultStoreLockWait,
+                  "How long a push, deletion or revert waits for the store lock before it is "
+                  "refused (the lock of a host lost while holding it stays until the shared file "
+                  "system gives it up)");
 }
 
 }  // namespace storage_driver

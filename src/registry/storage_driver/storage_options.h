@@ -5,7 +5,8 @@
 
 namespace storage_driver {
 
-// Adds base-path, vm-dir-path, image-dir-path and state-file-dir-path.
+// Adds base-path, vm-dir-path, image-dir-path, state-file-dir-path and
+// store-lock-wait.
 void RegisterOptions(flag::FlagSet& set);
 
 }  // namespace storage_driver
