@@ -1,8 +1,16 @@
 // The server's handling of connections as such: replies refused before the
-// body, many waiting connections, the connection cap, and the orderly stop.
+// body, many waiting connections, the connection cap (and accepting with no
+// descriptor left), and the orderly stop.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -190,6 +198,46 @@ TEST(Connections, BeyondTheCapNewConnectionsGet503) {
     std::this_thread::sleep_for(20ms);  // the refusal may still linger
   }
   EXPECT_THAT(later, HasSubstr("ok /later"));
+}
+
+// With no descriptor left in the process (files opened outside the
+// budget), accepting still goes on with the spare descriptor kept for it:
+// a new connection gets the cap's 503 at once rather than a queue that
+// stops moving.
+TEST(Connections, OutOfDescriptorsNewConnectionsStillGet503) {
+  TestServer server(RefuseUnread);
+  {
+    RawConnection first(server.port());
+    first.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(first.ReadReply(), HasSubstr("ok /first"));
+  }
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string reply;
+  char buffer[512];
+  timeval wait{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::close(client);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  // Once descriptors are back, connections are served again.
+  RawConnection later(server.port());
+  later.Send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(later.ReadReply(), HasSubstr("ok /later"));
 }
 
 // A server on its own thread, for the stop tests.
