@@ -1,6 +1,7 @@
 #include "platform/http/file_transfer.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +38,25 @@ void FileTransfer::Reset() {
   tail_.clear();
   tail_.shrink_to_fit();
   tail_sent_ = 0;
+}
+
+namespace {
+
+// Whether the page of `fd` holding `offset` is in the page cache: a read
+// that may not wait for the disk (RWF_NOWAIT) gets its byte.
+bool PageCached(int fd, std::int64_t offset) {
+  char byte;
+  iovec piece{&byte, 1};
+  return ::preadv2(fd, &piece, 1, offset, RWF_NOWAIT) == 1;
+}
+
+}  // namespace
+
+bool FileTransfer::StepReadsDisk(std::int64_t budget) const {
+  if (fd_ < 0 || left_ == 0) return false;  // the tail, or read-ahead bytes only
+  if (buffer_ != nullptr && buffered_ < filled_) return false;
+  std::int64_t span = std::min(left_, budget);
+  return !PageCached(fd_, offset_) || !PageCached(fd_, offset_ + span - 1);
 }
 
 bool FileTransfer::Refill() {

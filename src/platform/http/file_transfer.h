@@ -49,6 +49,10 @@ class FileTransfer {
   bool Active() const { return fd_ >= 0 || tail_sent_ < tail_.size(); }
   // Ends the transfer: closes the duplicate and frees the buffer.
   void Reset();
+  // The next Step with `budget` may have to wait for the disk: the file
+  // pages it would read (the first and the last of them) are not in the
+  // page cache, or the file system cannot tell without reading.
+  bool StepReadsDisk(std::int64_t budget) const;
 
   // Bytes of the file one reactor step sends at most, so a client that
   // reads as fast as the disk delivers does not hold the reactor's other

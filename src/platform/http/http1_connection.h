@@ -35,6 +35,7 @@ class Http1Connection {
   Next ServeReady(Seat seat = Seat::kWorker) { return session_.ServeReady(seat); }
   Next ContinueTransfer() { return session_.ContinueTransfer(); }
   bool TransferWantsRead() const { return session_.TransferWantsRead(); }
+  bool TransferReadsDisk() const { return session_.TransferReadsDisk(); }
   void RefuseBusy() { session_.RefuseBusy(); }
   bool MidRequest() const { return session_.MidRequest(); }
   bool LingerOnClose() const { return session_.LingerOnClose(); }

@@ -62,6 +62,9 @@ class Http1Session {
   // kClose.
   Next ContinueTransfer();
   bool TransferWantsRead() const { return transfer_wants_read_; }
+  // The next ContinueTransfer may wait for the disk (see
+  // FileTransfer::StepReadsDisk).
+  bool TransferReadsDisk() const { return transfer_.StepReadsDisk(FileTransfer::kReactorStep); }
   // Instead of ServeReady, when no worker can take the request: a 503 goes
   // out if the socket takes it at once, and the connection then closes.
   void RefuseBusy();

@@ -351,11 +351,15 @@ void Reactor::OnEvent(Entry* entry) {
     }
   }
   if (entry->state == Entry::State::kSending) {
-    // The next piece of the reply reads its file, and a file's pages may
-    // not be cached: it goes where a request would, to the seat (whose
-    // thread the watch replaces if the disk is slow) or a worker, so a slow
-    // disk delays only the replies that read from it. With neither free it
-    // goes out from here.
+    // The next piece of the reply reads its file. From pages in the page
+    // cache it goes out from here; otherwise it goes where a request
+    // would, to the seat (whose thread the watch replaces if the disk is
+    // slow) or a worker, so a slow disk delays only the replies that read
+    // from it. With neither free it goes out from here too.
+    if (!entry->connection->SendReadsDisk()) {
+      Sent(entry, entry->connection->OnSendable());
+      return;
+    }
     if (entry->timed) {
       timers_.erase(entry->timer);
       entry->timed = false;

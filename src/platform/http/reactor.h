@@ -123,14 +123,17 @@ class ReactorConnection {
   // Called once when the reactor takes the connection.
   virtual void Attach(ReactorHooks /*hooks*/) {}
   // After Serve (or this) said kSend, the socket is ready (see
-  // SendWantsRead) for more of the reply: the reactor calls Serve again,
-  // on the seat or a worker (the reply may read the disk), or this on its
-  // own thread when neither is free. Either sends without waiting: kSend
-  // while bytes remain, then what follows the reply (kWait, kServe or
-  // kClose).
+  // SendWantsRead) for more of the reply: the reactor calls this on its
+  // own thread when the piece reads no uncached page (SendReadsDisk), else
+  // Serve again, on the seat or a worker (this when neither is free).
+  // Either sends without waiting: kSend while bytes remain, then what
+  // follows the reply (kWait, kServe or kClose).
   virtual Next OnSendable() { return Next::kClose; }
   // While sending: the transport waits to read (TLS), not to write.
   virtual bool SendWantsRead() const { return false; }
+  // While sending: the next piece may wait for the disk (its file's pages
+  // are not all cached), so it goes out on the seat or a worker.
+  virtual bool SendReadsDisk() const { return true; }
 };
 
 // How long the watch lets one request hold the reactor's thread.
@@ -344,6 +347,7 @@ class PolledHttp1 final : public ReactorConnection {
   void RefuseBusy() override { http_.RefuseBusy(); }
   Next OnSendable() override { return http_.ContinueTransfer(); }
   bool SendWantsRead() const override { return http_.TransferWantsRead(); }
+  bool SendReadsDisk() const override { return http_.TransferReadsDisk(); }
   bool EdgeTriggered() const override { return true; }
   bool InputDrained() const override { return transport_.Drained(); }
 

@@ -56,6 +56,7 @@ class PolledTls final : public ReactorConnection {
   void Attach(ReactorHooks hooks) override { hooks_ = std::move(hooks); }
   Next OnSendable() override { return http1_->ContinueTransfer(); }
   bool SendWantsRead() const override { return http1_->TransferWantsRead(); }
+  bool SendReadsDisk() const override { return http1_->TransferReadsDisk(); }
 
  private:
   enum class Phase { kSniff, kHandshake, kHttp1, kHttp2 };
