@@ -22,8 +22,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string_view>
 
 namespace platform::http {
+
+// What a handler that found no descriptor left answers with its 503.
+inline constexpr std::string_view kNoDescriptorLeft = "too many files open; try again later";
 
 class ResourceBudget {
  public:

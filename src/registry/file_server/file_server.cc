@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "/files";
 constexpr char kNotFound[] = "not found";
-constexpr char kNoDescriptorLeft[] = "too many files open; try again later";
 
 // The request path after "/files": "/" for the files directory itself.
 std::string_view LocationOf(const platform::http::Request& r) {
@@ -212,7 +211,7 @@ MaybeError FileServer::serve(platform::http::ResponseWriter& w, platform::http::
   // download holds it, so downloads that clients never read cannot take
   // the descriptors that new connections and other requests need.
   platform::http::ResourceBudget::Hold held = platform::http::ResourceBudget::Process().Take(1);
-  if (!held) return Error{Errc::kNoDescriptor, kNoDescriptorLeft};
+  if (!held) return Error{Errc::kNoDescriptor, std::string(platform::http::kNoDescriptorLeft)};
   UniqueFd file;
   for (bool fresh : {false, true}) {
     std::shared_ptr<const UniqueFd> root = root_.Get(fresh);
@@ -227,7 +226,8 @@ MaybeError FileServer::serve(platform::http::ResponseWriter& w, platform::http::
   }
   if (file.get() < 0) {
     if (MeansNotThere(errno)) return Error{Errc::kNotFound, kNotFound};
-    if (errno == EMFILE || errno == ENFILE) return Error{Errc::kNoDescriptor, kNoDescriptorLeft};
+    if (errno == EMFILE || errno == ENFILE)
+      return Error{Errc::kNoDescriptor, std::string(platform::http::kNoDescriptorLeft)};
     return Error{Errc::kInternal, SystemText(errno, "open", path)};
   }
   struct stat info {};

@@ -58,7 +58,7 @@ def report(failures):
 class KivoUnderTest:
     """The binary on a store of its own; see the module's description.
 
-    `files`: name -> bytes placed under the store's files/; `ready`: a
+    `files`: path in the store -> bytes ("files/x" is served as /files/x); `ready`: a
     function of the instance that says the server answers; `descriptor_limit`:
     the server's `ulimit -n`, when given; `extra_args`: further options.
     """
@@ -79,7 +79,8 @@ class KivoUnderTest:
         os.makedirs(f"{work}/store/files")
         os.makedirs(f"{work}/logs")
         for name, content in self.files.items():
-            with open(f"{work}/store/files/{name}", "wb") as f:
+            os.makedirs(os.path.dirname(f"{work}/store/{name}"), exist_ok=True)
+            with open(f"{work}/store/{name}", "wb") as f:
                 f.write(content)
         self.tls_port, self.plain_port = free_port(), free_port()
         limit = self.descriptor_limit

@@ -146,7 +146,7 @@ def main():
         return 0
     failures = []
     try:
-        kivo = KivoUnderTest(binary, make_certs, {"big.bin": os.urandom(FILE_SIZE)},
+        kivo = KivoUnderTest(binary, make_certs, {"files/big.bin": os.urandom(FILE_SIZE)},
                              lambda k: fresh_tls(k.tls_port, timeout=2) == 200, "kivo_caps_")
         with kivo:
             idle = threads(kivo.pid)

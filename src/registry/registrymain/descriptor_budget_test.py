@@ -7,8 +7,9 @@ loopback, and attacks it with replies that never move:
 
   zero window: 4 HTTP/2 connections whose initial stream window is 0, each
         with 100 GET of a 32 MiB file; no byte of any reply can go out.
-  never read: 200 HTTP/1.1 downloads of the file, plain and then over TLS,
-        by clients that read nothing past the status line.
+  never read: 200 HTTP/1.1 downloads of the file by clients that read
+        nothing past the status line: from the file service and from the
+        store's download endpoint over plain HTTP, then over TLS.
 
 While each attack holds, the process stays below its descriptor limit, a
 fresh download is answered with 200 or the cap's 503 (never 500), and no
@@ -190,10 +191,10 @@ def zero_window(pid, tls_port, idle_fds, failures):
             peer.sock.close()
 
 
-def never_read(pid, port, tls, idle_fds, failures):
+def never_read(pid, port, tls, path, idle_fds, failures):
     name = "TLS" if tls else "plain"
-    print(f"never read, {name}: {DOWNLOADS} downloads", flush=True)
-    request = b"GET /files/big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    print(f"never read, {name}: {DOWNLOADS} downloads of {path}", flush=True)
+    request = f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode()
     conns = []
     refused = failed = 0
     try:
@@ -264,7 +265,8 @@ def main():
     if not raise_descriptor_limit(4 * DOWNLOADS + 1000):
         return 0
     failures = []
-    files = {"big.bin": os.urandom(1 << 20) * (FILE_SIZE >> 20), "small.txt": b"small\n"}
+    big = os.urandom(1 << 20) * (FILE_SIZE >> 20)
+    files = {"files/big.bin": big, "images_dir/big.img": big, "files/small.txt": b"small\n"}
 
     def ready(kivo):
         return (fresh(kivo.tls_port, True, "/registry/status", 2) == 200 and
@@ -279,8 +281,10 @@ def main():
             idle_fds = descriptors(kivo.pid)
             print(f"{idle_fds} descriptors idle; limit {DESCRIPTOR_LIMIT}", flush=True)
             zero_window(kivo.pid, kivo.tls_port, idle_fds, failures)
-            for port, tls in ((kivo.plain_port, False), (kivo.tls_port, True)):
-                never_read(kivo.pid, port, tls, idle_fds, failures)
+            for port, tls, path in ((kivo.plain_port, False, "/files/big.bin"),
+                                    (kivo.plain_port, False, "/download/images_dir/big.img"),
+                                    (kivo.tls_port, True, "/files/big.bin")):
+                never_read(kivo.pid, port, tls, path, idle_fds, failures)
             check(kivo.running(), "the server still runs", failures)
             if failures:
                 print(kivo.output_tail())
