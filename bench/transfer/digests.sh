@@ -55,17 +55,20 @@ printf 'name: bench\n' >"$WORK/vm.yaml"
 COPY_DIR=$WORK/copy
 mkdir -p "$COPY_DIR"
 
-# Starts a server binary on a store; sets PID and URL (KIVO_PID, KIVO_URL).
+# Starts a server binary on a store; sets KIVO_PID, KIVO_URL and
+# KIVO_INTERNAL_URL (the listener with /metrics).
 start_build() { # binary store [extra options...]
-  local bin=$1 store=$2 port
+  local bin=$1 store=$2 port internal
   shift 2
   mkdir -p "$store/logs"
   port=$(free_port)
-  "$bin" -listen_addr "127.0.0.1:$port" -base-path "$store" -log_dir "$store/logs" "$@" \
-    >"$store/out" 2>&1 &
+  internal=$(free_port)
+  "$bin" -listen_addr "127.0.0.1:$port" -internal_listen_addr "127.0.0.1:$internal" \
+    -base-path "$store" -log_dir "$store/logs" "$@" >"$store/out" 2>&1 &
   KIVO_PID=$!
   bench_pids+=("$KIVO_PID")
   KIVO_URL="http://127.0.0.1:$port"
+  KIVO_INTERNAL_URL="http://127.0.0.1:$internal"
   wait_http "$KIVO_URL/registry/status"
 }
 stop_build() { # pid
@@ -161,6 +164,8 @@ if [[ " $PHASES " == *" download "* ]]; then
   B=$(median "${b_rates[@]}") A=$(median "${a_rates[@]}")
   echo "download of $((SIZE / MIB)) MiB (median of $((ROUNDS * 2))): before $B MB/s, with digests $A MB/s"
   echo "  with digests / before: $(ratio "$A" "$B") (target >= 0.98: $(verdict "$(ratio "$A" "$B")" 0.98))"
+  # So the verify phase reads exactly the files sha256sum reads.
+  curl -sS -o /dev/null -X DELETE "$AFTER_URL/registry/vm?id=dl"
 fi
 
 if [[ " $PHASES " == *" verify "* ]]; then
@@ -210,7 +215,7 @@ if [[ " $PHASES " == *" scrub "* ]]; then
       sleep 1
       rate=$(wrk -t 2 -c 64 -d 8s "$KIVO_URL/registry/status" | awk '/Requests\/sec/ {print $2}')
       if [ "$which" = scrub ]; then
-        curl -sS "$KIVO_URL/metrics" | grep -q '^kivo_scrub_bytes_verified_total [1-9]' ||
+        curl -sS "$KIVO_INTERNAL_URL/metrics" | grep -q '^kivo_scrub_bytes_verified_total [1-9]' ||
           die "the scrub verified nothing while measured"
         q_scrub+=("$rate")
       else
