@@ -1,6 +1,7 @@
 #include "registry/registry_logic/body_copy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -124,7 +125,12 @@ BodyCopyResult CopyBody(BodyStream* body, int fd, const BodyCopyOptions& options
     if (digest != nullptr) *digest = platform::digest::Sha256Of("");
     return result;
   }
-  const std::size_t capacity = std::max<std::size_t>(options.buffer_bytes, 1);
+  std::size_t capacity = std::max<std::size_t>(options.buffer_bytes, 1);
+  struct stat st;
+  if (sd::Calls().Fstat(fd, &st) == 0 && st.st_blksize > 0) {
+    capacity = std::max(
+        capacity, std::min(static_cast<std::size_t>(st.st_blksize), options.max_buffer_bytes));
+  }
   // Without a digest one buffer of our own; with one, the pipe's buffers.
   std::unique_ptr<char[]> own;
   std::optional<platform::digest::Sha256Pipe> pipe;

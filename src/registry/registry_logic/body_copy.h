@@ -24,7 +24,13 @@ class BodyStream {
 };
 
 struct BodyCopyOptions {
+  // Each write is of up to this many bytes, or of the file's preferred I/O
+  // size (st_blksize) when that is larger, up to max_buffer_bytes: on a FUSE
+  // file system every write is a round trip to its daemon, and CephFS asks
+  // for writes of its 4 MiB objects (with 256 KiB writes a push onto it ran
+  // at two thirds of cp's speed, with 1 MiB writes at cp's).
   std::size_t buffer_bytes = 256 * 1024;
+  std::size_t max_buffer_bytes = 1024 * 1024;
   // Writeback of each completed window starts at once, so dirty pages never
   // pile up in memory for the final fsync to write.
   std::int64_t writeback_window = 8 * 1024 * 1024;
