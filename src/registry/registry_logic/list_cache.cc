@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <iterator>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "registry/registry_logic/internal.h"
@@ -19,6 +22,33 @@ namespace registry_logic {
 namespace sd = storage_driver;
 
 namespace {
+
+// Reads the rows of ids[k] for every k in `misses` into read[k]. On a network
+// file system each file of a row is a round trip to a server, so a round with
+// many rows to read (the first list after a start: 28 s for 1,000 templates
+// on a GlusterFS mount, one row after another) reads them on several threads.
+void ReadRows(const std::vector<std::string>& ids, const std::vector<std::size_t>& misses,
+              std::vector<std::optional<VMListItem>>& read) {
+  constexpr std::size_t kRowsPerThread = 64;
+  constexpr std::size_t kMaxThreads = 8;
+  const std::size_t wanted = std::min(kMaxThreads, misses.size() / kRowsPerThread);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < misses.size();) {
+      read[misses[k]] = summarizeVm(ids[misses[k]]);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: this one reads the rest
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+}
 
 // Modification times younger than this are not trusted: file systems stamp
 // with a coarse clock, so a later change within the same tick would not
@@ -321,9 +351,9 @@ ListSnapshot ListCache::validate() {
       std::error_code error;  // the watch limit: the stamp and the backstop suffice
       watches[i] = changes_->Add(store + "/" + ids_[i], error);
     }
-    read[i] = summarizeVm(ids_[i]);
     if (!Rested(mtimes[i], now)) all_rested = false;
   }
+  ReadRows(ids_, misses, read);
 
   auto items = std::make_shared<std::vector<VMListItem>>();
   items->reserve(ids_.size());

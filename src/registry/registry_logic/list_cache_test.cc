@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -205,6 +206,20 @@ TEST_F(ListCacheTest, UnrecordedChangesShowWithinTheBackstop) {
 }
 
 // An upload in progress never shows, whatever its configuration says.
+// A first list of many templates reads their rows on several threads: every
+// row whole and in order, as one thread reads them.
+TEST_F(AnotherHostTest, ManyRowsReadAtOnceComeWholeAndInOrder) {
+  std::vector<std::string> expected{"a=alpha:4", "b=beta:0"};
+  for (int t = 0; t < 600; ++t) {
+    char id[16];
+    std::snprintf(id, sizeof id, "m%03d", t);
+    store.Version(id, "0", std::string("name-") + id, {"i"});
+    expected.push_back(std::string(id) + "=name-" + id + ":4");
+  }
+  EXPECT_EQ(Rows(), expected);
+  EXPECT_EQ(Rows(), expected);
+}
+
 TEST_F(ListCacheTest, TemporaryVersionsNeverShow) {
   store.Version("a", "1.upload", "uploading");
   store.Version("c", "0.upload", "gamma");
