@@ -84,7 +84,6 @@ void Reactor::Add(int fd, std::unique_ptr<ReactorConnection> connection) {
     entries_.insert(entry);
     process_connections.fetch_add(1);
     ResourceBudget::Process().AddSocket();
-    connections_.fetch_add(1, std::memory_order_relaxed);
   }
   Hand(entry, Next::kWait);
 }
@@ -102,7 +101,6 @@ void Reactor::Refuse(int fd, std::string_view reply) {
     entries_.insert(entry);
     process_connections.fetch_add(1);
     ResourceBudget::Process().AddSocket();
-    connections_.fetch_add(1, std::memory_order_relaxed);
   }
   Hand(entry, Next::kClose);
 }
@@ -323,7 +321,6 @@ void Reactor::CloseEntry(Entry* entry, bool reset) {
     ::close(entry->fd);  // also leaves the epoll set
     process_connections.fetch_sub(1);
     ResourceBudget::Process().RemoveSocket();
-    connections_.fetch_sub(1, std::memory_order_relaxed);
     if (entries_.empty()) closed_.notify_all();
   }
   delete entry;

@@ -204,9 +204,6 @@ class Reactor {
   // without waiting. Safe from any thread.
   void Close();
 
-  // Open connections of this reactor (a snapshot, for spreading new ones).
-  std::size_t Connections() const { return connections_.load(std::memory_order_relaxed); }
-
   // The flag connections read to make their reply in progress the last.
   const std::atomic<bool>& stopping() const { return stopping_; }
   WorkerPool& pool() { return pool_; }
@@ -270,7 +267,6 @@ class Reactor {
   std::mutex mutex_;
   std::condition_variable closed_;
   std::unordered_set<Entry*> entries_;           // every open connection
-  std::atomic<std::size_t> connections_{0};      // entries_.size(), readable without the lock
   std::vector<std::pair<Entry*, Next>> handed_;  // waiting for the reactor thread
   // Handed by the loop's own thread without a wake-up (see Hand).
   std::atomic<bool> handed_unwoken_{false};

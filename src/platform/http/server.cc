@@ -113,25 +113,10 @@ struct Server::State {
   std::vector<std::unique_ptr<internal::Reactor>> reactors;
   std::atomic<std::size_t> next_reactor{0};  // for the connections Release hands over
 
-  // The reactor for a connection `on` accepted: that one, unless it holds
-  // more connections than another by kSpread. Whichever reactor waits
-  // when connections arrive accepts them, so a burst of connections (16
-  // downloads started at once) would otherwise pile onto a few reactors,
-  // whose threads then do all their TLS and HTTP/2 work while the other
-  // cores idle.
-  internal::Reactor* Balanced(internal::Reactor& on) {
-    constexpr std::size_t kSpread = 2;
-    internal::Reactor* least = &on;
-    for (auto& reactor : reactors) {
-      if (reactor->Connections() < least->Connections()) least = reactor.get();
-    }
-    return least->Connections() + kSpread <= on.Connections() ? least : &on;
-  }
-
   // Serves an accepted connection: every kind of connection starts here.
   // `reactor` owns `fd` from here on and closes it.
   void ServeAccepted(internal::Reactor& on, int fd, std::string remote_addr) {
-    internal::Reactor* reactor = Balanced(on);
+    internal::Reactor* reactor = &on;
     // The cap counts connections; the budget counts their descriptors and
     // those their replies hold.
     std::size_t open = internal::ProcessConnections();
