@@ -17,6 +17,7 @@
 #include "registry/registry_logic/templates.h"
 #include "registry/regtool/regtool.h"
 #include "registry/regtool/verify.h"
+#include "registry/storage_driver/digests.h"
 #include "registry/storage_driver/store_changes.h"
 #include "registry/storage_driver/store_lock.h"
 #include "registry/storage_driver/system_calls.h"
@@ -161,6 +162,24 @@ CheckReport CheckStore() {
       }
     }
   }
+  for (const auto& dir : {images_dir, states_dir}) {
+    auto records = sd::ListSharedDigests(dir);
+    if (!records.ok()) report.read_errors.push_back(records.error->text);
+    for (const auto& name : records.value) {
+      struct stat st;
+      const std::string file = sd::GetBasePath() + "/" + dir + "/" + name;
+      if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT &&
+          !IsBeingReceived(file + sd::kUploadSuffix)) {
+        report.orphan_digests.push_back({dir, name, 0});
+      }
+    }
+  }
+  auto incoming = sd::ListIncomingDigests();
+  if (!incoming.ok()) report.read_errors.push_back(incoming.error->text);
+  for (const auto& name : incoming.value) {
+    std::string full = sd::GetBasePath() + "/" + sd::kDigestsDir + "/" + sd::kDigestsIncoming;
+    if (!IsBeingReceived(full + "/" + name)) report.leftover_digest_temporaries.push_back(name);
+  }
   return report;
 }
 
@@ -182,6 +201,14 @@ void PrintReport(const CheckReport& report, std::ostream& out) {
   }
   for (const auto& rel : report.unfinished_removals) {
     out << "unfinished removal: " << sd::vmDirPath.Get() << "/" << rel << "\n";
+  }
+  for (const auto& file : report.orphan_digests) {
+    out << "digest record without its file: " << sd::kDigestsDir << "/" << file.dir << "/"
+        << file.name << "\n";
+  }
+  for (const auto& name : report.leftover_digest_temporaries) {
+    out << "leftover digest temporary: " << sd::kDigestsDir << "/" << sd::kDigestsIncoming << "/"
+        << name << "\n";
   }
   for (const auto& line : report.size_mismatches) out << "size mismatch: " << line << "\n";
   for (const auto& line : report.read_errors) out << "unreadable: " << line << "\n";
@@ -248,6 +275,31 @@ void RecordGc(bool changed, std::ostream& out) {
   }
 }
 
+// Records confirmed as garbage and still so under the lock. Each removal
+// checks again, under the receipt lock of its name or of the temporary, so
+// a receipt running beside gc keeps its record.
+void RemoveDigestGarbage(const CheckReport& proposed, const CheckReport& locked, int& removed,
+                         std::ostream& out) {
+  std::set<std::pair<std::string, std::string>> records;
+  for (const auto& f : proposed.orphan_digests) records.emplace(f.dir, f.name);
+  for (const auto& f : locked.orphan_digests) {
+    if (!records.count({f.dir, f.name})) continue;
+    auto gone = sd::RemoveOrphanSharedDigest(f.dir, f.name);
+    if (!gone.ok())
+      out << "could not remove the digest record of " << f.dir << "/" << f.name << ": "
+          << gone.error->text << "\n";
+    if (gone.value) ++removed;
+  }
+  std::set<std::string> temporaries(proposed.leftover_digest_temporaries.begin(),
+                                    proposed.leftover_digest_temporaries.end());
+  for (const auto& name : locked.leftover_digest_temporaries) {
+    if (!temporaries.count(name)) continue;
+    auto gone = sd::RemoveAbandonedIncoming(name);
+    if (!gone.ok()) out << "could not remove " << gone.error->text << "\n";
+    if (gone.value) ++removed;
+  }
+}
+
 }  // namespace
 
 void Gc(std::istream& in, std::ostream& out, bool force) {
@@ -258,12 +310,14 @@ void Gc(std::istream& in, std::ostream& out, bool force) {
     return;
   }
   if (proposed.reclaimable.empty() && proposed.stale_uploads.empty() &&
-      proposed.leftover_temporaries.empty() && proposed.unfinished_removals.empty()) {
+      proposed.leftover_temporaries.empty() && proposed.unfinished_removals.empty() &&
+      proposed.orphan_digests.empty() && proposed.leftover_digest_temporaries.empty()) {
     out << "Nothing to remove\n";
     return;
   }
   PrintReport(proposed, out);
-  out << "Gc will remove the stale uploads, leftover temporary files and reclaimable files above\n"
+  out << "Gc will remove the stale uploads, leftover temporary files, reclaimable files and "
+         "digest records above\n"
       << "Are you sure you want to continue [y/N]\n";
   out.flush();
   if (!ReadConfirmation(in)) return;
@@ -306,6 +360,7 @@ void Gc(std::istream& in, std::ostream& out, bool force) {
       ++removed;
     }
   }
+  RemoveDigestGarbage(proposed, locked, removed, out);
   for (const auto& id : touched) {
     if (sd::ListVmVersions(id).empty() && !sd::CheckIfVmDirExist(id)) continue;
     if (auto err = sd::WriteSizeToFile(id, "")) {

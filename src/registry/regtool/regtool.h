@@ -63,6 +63,11 @@ struct CheckReport {
   std::vector<std::pair<std::string, std::string>> stale_uploads;  // (id, N.upload)
   // Hidden remainders of removals cut short (".<id>.removing-…", "<id>/.<N>.removing-…")
   std::vector<std::string> unfinished_removals;
+  // Digest records whose file is missing, and record temporaries no writer
+  // holds (".registry_digests/.incoming/…"): harmless, so they leave the
+  // store consistent, but gc reclaims them.
+  std::vector<SharedFile> orphan_digests;
+  std::vector<std::string> leftover_digest_temporaries;
   std::vector<std::string> size_mismatches;  // "<dir>: size file X, computed Y"
   std::vector<std::string> read_errors;      // directories and lists not read whole
   bool no_templates = false;                 // the template directory is missing or empty
@@ -84,10 +89,11 @@ int CheckCommand(std::ostream& out, bool verify, bool fill_digests);
 // "gc": after confirmation removes stale temporary version directories
 // (rewriting the sizes of their templates), remainders of removals cut
 // short, unlocked leftover temporary
-// files and reclaimable shared files. Removes no shared file when a
-// directory or list cannot be read, nor, unless `force`, when the template
-// directory is missing or empty while shared files exist (a store opened
-// with the wrong layout options would otherwise lose every shared file).
+// files, reclaimable shared files, digest records whose file is missing
+// (never one a receipt of that name holds) and unheld record temporaries. Removes no shared file
+// when a directory or list cannot be read, nor, unless `force`, when the template directory is
+// missing or empty while shared files exist (a store opened with the wrong layout options would
+// otherwise lose every shared file).
 void Gc(std::istream& in, std::ostream& out, bool force = false);
 
 }  // namespace regtool

@@ -10,6 +10,7 @@
 #include "registry/regtool/store_presence.h"
 #include "registry/size_cacher/size_cacher.h"
 #include "registry/storage_driver/digests.h"
+#include "registry/storage_driver/store_lock.h"
 #include "registry/storage_driver/testing/temp_store.h"
 
 namespace regtool {
@@ -352,6 +353,57 @@ TEST(RegtoolDigestTest, FillInThenAFlippedByteIsFound) {
   EXPECT_EQ(found.out.find("digest mismatch: state_file_dir"), std::string::npos) << found.out;
   // The plain check reads no file's content.
   EXPECT_EQ(RunTool(store, {"check"}, "").status, 0);
+}
+
+// Digest records whose file is gone and record temporaries a crash left are
+// listed and reclaimed; a record a receipt of its name is writing (its
+// "<name>.upload" locked) and a temporary its writer holds stay.
+TEST(RegtoolDigestTest, GcReclaimsOrphanRecordsButNotThoseBeingReceived) {
+  TempStore store;
+  store.Write("images_dir/kept.img", "kept");
+  store.Version("abc", "0", "abc", {"kept.img"});
+  const std::string record = std::string(storage_driver::DigestRecord(Sha256Of("x")));
+  struct Case {
+    std::string path;  // under the store
+    bool listed;
+    bool removed;
+  } cases[] = {
+      {".registry_digests/images_dir/kept.img", false, false},
+      {".registry_digests/images_dir/gone.img", true, true},
+      {".registry_digests/state_file_dir/gone.vmss", true, true},
+      {".registry_digests/images_dir/receiving.img", false, false},
+      {".registry_digests/.incoming/crashed12345", true, true},
+      {".registry_digests/.incoming/writing12345", false, false},
+  };
+  for (const auto& c : cases) store.Write(c.path, record);
+  storage_driver::NamedFileLock receipt, writer;
+  ASSERT_FALSE(receipt.Acquire(store.Path("images_dir/receiving.img.upload")));
+  ASSERT_FALSE(writer.Acquire(store.Path(".registry_digests/.incoming/writing12345")));
+
+  Outcome check = RunTool(store, {"check"}, "");
+  auto line = [](const std::string& path) {
+    return (path.find("/.incoming/") != std::string::npos ? "leftover digest temporary: "
+                                                          : "digest record without its file: ") +
+           path + "\n";
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check.out.find(line(c.path)) != std::string::npos, c.listed) << c.path << check.out;
+  }
+  Outcome gc = RunTool(store, {"gc"}, "y\n");
+  EXPECT_NE(gc.out.find("Removed 3 entries"), std::string::npos) << gc.out;
+  for (const auto& c : cases) EXPECT_EQ(store.Exists(c.path), !c.removed) << c.path;
+  // The receipt lock gc tried for each removed record is not left behind.
+  EXPECT_FALSE(store.Exists("images_dir/gone.img.upload"));
+  EXPECT_FALSE(store.Exists("state_file_dir/gone.vmss.upload"));
+  EXPECT_TRUE(store.Exists("images_dir/receiving.img.upload"));
+  receipt.Release();
+  writer.Release();
+  // Once let go, they are garbage too (with the receipt's empty body).
+  Outcome later = RunTool(store, {"gc"}, "y\n");
+  EXPECT_NE(later.out.find("Removed 3 entries"), std::string::npos) << later.out;
+  EXPECT_FALSE(store.Exists(".registry_digests/images_dir/receiving.img"));
+  EXPECT_FALSE(store.Exists(".registry_digests/.incoming/writing12345"));
+  EXPECT_TRUE(store.Exists(".registry_digests/images_dir/kept.img"));
 }
 
 }  // namespace

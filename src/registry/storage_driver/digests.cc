@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "registry/storage_driver/random_names.h"
 #include "registry/storage_driver/store_dirs.h"
 #include "registry/storage_driver/store_files.h"
 #include "registry/storage_driver/store_internals.h"
+#include "registry/storage_driver/store_lock.h"
 #include "registry/storage_driver/store_names.h"
 #include "registry/storage_driver/store_paths.h"
 #include "registry/storage_driver/store_settings.h"
@@ -50,17 +52,44 @@ MaybeError MakeDurableDir(const std::string& full) {
   return std::nullopt;
 }
 
+// Whether the inode open as `fd` is the one named `full` now.
+bool SameInode(int fd, const std::string& full) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::stat(full.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Creates a new temporary under the incoming directory and locks it; the
+// lock counts only on the inode that still has the name (gc may have
+// removed a temporary between its creation and its lock: take another).
+Result<File> CreateIncoming(const std::string& incoming, std::string* tmp) {
+  for (int attempt = 0;; ++attempt) {
+    *tmp = incoming + "/" + MakeRandomStringWithLength(12);
+    File file(Calls().Open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!file.IsOpen()) return {File(), SystemError(errno, "open", *tmp)};
+    if (Calls().Flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      Calls().Unlink(tmp->c_str());
+      if (err != EWOULDBLOCK || attempt == 2) return {File(), SystemError(err, "flock", *tmp)};
+    } else if (SameInode(file.fd(), *tmp)) {
+      return {std::move(file), std::nullopt};
+    } else if (attempt == 2) {
+      return {File(), SystemError(ENOENT, "lock", *tmp)};
+    }
+  }
+}
+
 // Writes the record into a new temporary under the incoming directory,
-// fsynced; returns its full path.
-Result<std::string> WriteIncoming(const Sha256Digest& digest) {
+// fsynced and still locked by `holder`; returns its full path.
+Result<std::string> WriteIncoming(const Sha256Digest& digest, File& holder) {
   const std::string incoming = FullPath(Join(kDigestsDir, kDigestsIncoming));
   if (auto err = MakeDurableDir(incoming)) return {std::string(), err};
-  const std::string tmp = incoming + "/" + MakeRandomStringWithLength(12);
-  File file(Calls().Open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!file.IsOpen()) return {std::string(), SystemError(errno, "open", tmp)};
-  MaybeError err = file.Write(DigestRecord(digest));
-  if (!err) err = file.Sync();
-  if (auto closed = file.Close(); !err) err = closed;
+  std::string tmp;
+  auto created = CreateIncoming(incoming, &tmp);
+  if (!created.ok()) return {std::string(), created.error};
+  holder = std::move(created.value);
+  MaybeError err = holder.Write(DigestRecord(digest));
+  if (!err) err = holder.Sync();
   if (err) {
     Calls().Unlink(tmp.c_str());
     return {std::string(), err};
@@ -121,7 +150,8 @@ MaybeError WriteSharedDigest(const std::string& dir_setting, const std::string& 
   if (!IsSingleComponent(name)) return NoSuchFile();
   const std::string dir = SharedRecordDir(dir_setting);
   if (auto err = MakeDurableDir(dir)) return err;
-  auto tmp = WriteIncoming(digest);
+  File holder;  // the temporary stays locked until renamed
+  auto tmp = WriteIncoming(digest, holder);
   if (!tmp.ok()) return tmp.error;
   return PlaceRecord(tmp.value, dir, name);
 }
@@ -144,6 +174,80 @@ MaybeError RemoveSharedDigest(const std::string& dir_setting, const std::string&
   return std::nullopt;
 }
 
+namespace {
+
+// Regular files of a record directory (no dot names), in byte order.
+Result<std::vector<std::string>> RecordNames(const std::string& full) {
+  Result<std::vector<std::string>> names;
+  std::vector<SystemCalls::DirEntry> entries;
+  if (Calls().ReadDir(full.c_str(), entries) != 0) {
+    if (errno != ENOENT) names.error = SystemError(errno, "readdir", full);
+    return names;
+  }
+  for (auto& entry : entries) {
+    if (entry.name.empty() || entry.name[0] == '.' || entry.is_dir) continue;
+    names.value.push_back(std::move(entry.name));
+  }
+  std::sort(names.value.begin(), names.value.end());
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ListSharedDigests(const std::string& dir_setting) {
+  return RecordNames(SharedRecordDir(dir_setting));
+}
+
+Result<std::vector<std::string>> ListIncomingDigests() {
+  return RecordNames(FullPath(Join(kDigestsDir, kDigestsIncoming)));
+}
+
+Result<bool> RemoveOrphanSharedDigest(const std::string& dir_setting, const std::string& name) {
+  if (!IsSingleComponent(name) || HasUploadSuffix(name)) return {false, std::nullopt};
+  const std::string file = FullPath(Join(dir_setting, name));
+  const std::string lock_path = file + kUploadSuffix;
+  // The receipt lock, as a receipt takes it; a body left by a lost receipt
+  // stays for gc's own rule on leftover temporaries.
+  bool created = true;
+  int fd = Calls().Open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    // No directory yet: make it, as a receipt would, and lock there.
+    if (auto err = MkdirAll(FullPath(dir_setting))) return {false, err};
+    fd = Calls().Open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  }
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = Calls().Open(lock_path.c_str(), O_RDWR | O_CLOEXEC, 0);
+  }
+  if (fd < 0) {
+    if (errno == ENOENT) return {false, std::nullopt};  // taken and renamed by a receipt
+    return {false, SystemError(errno, "open", lock_path)};
+  }
+  Result<bool> removed{false, std::nullopt};
+  if (Calls().Flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) removed.error = SystemError(errno, "flock", lock_path);
+  } else if (SameInode(fd, lock_path)) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
+      const std::string record = SharedRecordDir(dir_setting) + "/" + name;
+      if (Calls().Unlink(record.c_str()) == 0) {
+        removed.value = true;
+      } else if (errno != ENOENT) {
+        removed.error = SystemError(errno, "remove", record);
+      }
+    }
+    // Ours and still locked: no receipt wrote into it.
+    if (created) Calls().Unlink(lock_path.c_str());
+  }
+  ::close(fd);
+  return removed;
+}
+
+Result<bool> RemoveAbandonedIncoming(const std::string& name) {
+  if (!IsSingleComponent(name)) return {false, std::nullopt};
+  return RemoveUnheldFile(FullPath(Join(kDigestsDir, Join(kDigestsIncoming, name))));
+}
+
 Result<std::optional<Sha256Digest>> ReadVersionFileDigest(const std::string& id,
                                                           const std::string& version,
                                                           const std::string& name) {
@@ -157,7 +261,8 @@ MaybeError WriteVersionFileDigest(const std::string& id, const std::string& vers
   if (!IsSingleComponent(id) || !IsSingleComponent(version) || !IsSingleComponent(name)) {
     return NoSuchFile();
   }
-  auto tmp = WriteIncoming(digest);
+  File holder;
+  auto tmp = WriteIncoming(digest, holder);
   if (!tmp.ok()) return tmp.error;
   return PlaceRecord(tmp.value, VersionDirFullPath(id, version), VersionDigestName(name));
 }

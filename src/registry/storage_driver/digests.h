@@ -6,7 +6,8 @@
 //   Written before the file takes its final name (a temporary in
 //   .registry_digests/.incoming, fsynced, renamed into place, its directory
 //   fsynced), so a crash never leaves a final-named file with a missing or
-//   wrong record. A record may outlive its file (a removal cut short, a
+//   wrong record. The temporary is flocked by its writer while it lives.
+//   A record may outlive its file (a removal cut short, a
 //   receipt that failed after it): the next receipt of that name replaces it
 //   before its own rename, and a record whose file is missing means nothing.
 // - Files of a version: ".digest.<name>" in the version directory itself,
@@ -51,6 +52,21 @@ Result<std::optional<Sha256Digest>> ReadSharedDigest(const std::string& dir_sett
 // locked by a receipt of that name (which writes its own record). A missing
 // record is no error.
 MaybeError RemoveSharedDigest(const std::string& dir_setting, const std::string& name);
+
+// Garbage of the records, for gc: the names of records under dir_setting,
+// and of the temporaries in the incoming directory (each held locked by its
+// writer until it is renamed into place), in byte order; a missing directory
+// holds none.
+Result<std::vector<std::string>> ListSharedDigests(const std::string& dir_setting);
+Result<std::vector<std::string>> ListIncomingDigests();
+// Removes the record of dir_setting/name when that file is missing, holding
+// the receipt lock of "<name>.upload" (tried once, without waiting) so no
+// receipt writes the record or renames its body meanwhile. False when the
+// file exists or a receipt holds the lock.
+Result<bool> RemoveOrphanSharedDigest(const std::string& dir_setting, const std::string& name);
+// Removes an incoming temporary its writer no longer holds (a crash between
+// its creation and its rename). False when it is held or gone.
+Result<bool> RemoveAbandonedIncoming(const std::string& name);
 
 Result<std::optional<Sha256Digest>> ReadVersionFileDigest(const std::string& id,
                                                           const std::string& version,
