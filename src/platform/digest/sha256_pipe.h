@@ -6,7 +6,10 @@
 // on the copier's thread (a small file never starts a thread), and so is
 // everything when no thread can be started.
 //
-// One copier thread uses a pipe; it is not shared.
+// One copier uses a pipe: Acquire may be called on one thread and Submit on
+// another (each always on the same one, or handed over with a
+// synchronisation such as starting or joining a thread); Finish after the
+// last Submit has returned.
 #pragma once
 
 #include <condition_variable>
