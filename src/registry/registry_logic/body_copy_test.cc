@@ -147,6 +147,27 @@ TEST_F(BodyCopyTest, EveryFailedWriteFailsTheCopy) {
     ASSERT_TRUE(result.error);
     EXPECT_EQ(*result.error, std::strerror(ENOSPC));
   }
+  // With a digest, writes past the first MiB run on the writing thread: its
+  // failure fails the copy too, with no digest.
+  const std::string big = Pattern(3 << 20);
+  PieceBody counted(big, {5000});
+  Empty();
+  calls.FailNth(0, 0);  // counts from here, fails nothing
+  platform::digest::Sha256Digest digest;
+  ASSERT_FALSE(CopyBody(&counted, fd_, no_sync, &digest).error);
+  const long big_count = calls.Count(SystemCalls::Kind::kWrite);
+  ASSERT_GT(big_count, 2);
+  for (long n : {big_count / 2, big_count}) {
+    SCOPED_TRACE("with a digest, write " + std::to_string(n));
+    Empty();
+    calls.FailNth(n, ENOSPC, SystemCalls::Kind::kWrite);
+    PieceBody body(big, {5000});
+    platform::digest::Sha256Digest none;
+    BodyCopyResult result = CopyBody(&body, fd_, no_sync, &none);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(*result.error, std::strerror(ENOSPC));
+    EXPECT_EQ(none, platform::digest::Sha256Digest{});
+  }
 }
 
 // The helper thread's sync fails: the copy reports it, since the caller's
