@@ -32,11 +32,6 @@ MaybeError createDir(const std::string& name, const std::string& dir_setting) {
   return MkdirAll(FullPath(Join(dir_setting, name)));
 }
 
-void CreateVersionDir(const std::string& id, const std::string& version) {
-  if (!IsSingleComponent(id) || !IsSingleComponent(version)) return;
-  MkdirAll(VersionDirFullPath(id, version));
-}
-
 MaybeError CreateVersionDirExclusive(const std::string& id, const std::string& version) {
   if (!IsSingleComponent(id) || !IsSingleComponent(version)) return NoSuchFile();
   std::string full = VersionDirFullPath(id, version);
@@ -54,17 +49,9 @@ MaybeError RenameVersionDirChecked(const std::string& id, const std::string& fro
   return std::nullopt;
 }
 
-void RenameVersionDir(const std::string& id, const std::string& from, const std::string& to) {
-  RenameVersionDirChecked(id, from, to);
-}
-
 MaybeError DeleteVmDirWithVersion(const std::string& id, const std::string& version) {
   if (!IsSingleComponent(id) || !IsSingleComponent(version)) return NoSuchFile();
   return RemoveOutOfView(VmDirFullPath(id), version);
-}
-
-void DeleteVersionDir(const std::string& id, const std::string& version) {
-  DeleteVmDirWithVersion(id, version);
 }
 
 MaybeError DeleteVmDir(const std::string& id) {

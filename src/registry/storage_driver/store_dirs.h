@@ -12,14 +12,11 @@ namespace storage_driver {
 
 MaybeError CreateVmDir(const std::string& id);
 MaybeError createDir(const std::string& name, const std::string& dir_setting);
-void CreateVersionDir(const std::string& id, const std::string& version);
 // Creates vmDirPath/id/version, failing with EEXIST when it already exists.
 MaybeError CreateVersionDirExclusive(const std::string& id, const std::string& version);
-void RenameVersionDir(const std::string& id, const std::string& from, const std::string& to);
-// As RenameVersionDir but reports the error.
+// Renames vmDirPath/id/from to vmDirPath/id/to.
 MaybeError RenameVersionDirChecked(const std::string& id, const std::string& from,
                                    const std::string& to);
-void DeleteVersionDir(const std::string& id, const std::string& version);
 MaybeError DeleteVmDirWithVersion(const std::string& id, const std::string& version);
 MaybeError DeleteVmDir(const std::string& id);
 // fsyncs a directory of the store so renames and creations in it persist.

@@ -92,26 +92,11 @@ MaybeError renameFile(const std::string& dir_full_path, const std::string& from,
   return std::nullopt;
 }
 
-void RenameImageFile(const std::string& from, const std::string& to) {
-  if (!IsSingleComponent(from) || !IsSingleComponent(to)) return;
-  renameFile(FullPath(imagesDirPath.Get()), from, to);
-}
-
-void RenameStateFile(const std::string& from, const std::string& to) {
-  if (!IsSingleComponent(from) || !IsSingleComponent(to)) return;
-  renameFile(FullPath(stateFileDirPath.Get()), from, to);
-}
-
 MaybeError RenameVmFileChecked(const std::string& id, const std::string& version,
                                const std::string& from, const std::string& to) {
   if (!IsValidVmFileName(id, version, from) || !IsSingleComponent(to)) return NoSuchFile();
   std::string dir = version.empty() ? VmDirFullPath(id) : VersionDirFullPath(id, version);
   return renameFile(dir, from, to);
-}
-
-void RenameVmFile(const std::string& id, const std::string& version, const std::string& from,
-                  const std::string& to) {
-  RenameVmFileChecked(id, version, from, to);
 }
 
 MaybeError deleteFile(const std::string& name, const std::string& dir_setting) {

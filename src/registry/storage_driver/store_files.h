@@ -30,10 +30,6 @@ Result<File> OpenFile(const std::string& download_path);
 
 MaybeError renameFile(const std::string& dir_full_path, const std::string& from,
                       const std::string& to);
-void RenameImageFile(const std::string& from, const std::string& to);
-void RenameStateFile(const std::string& from, const std::string& to);
-void RenameVmFile(const std::string& id, const std::string& version, const std::string& from,
-                  const std::string& to);
 MaybeError RenameVmFileChecked(const std::string& id, const std::string& version,
                                const std::string& from, const std::string& to);
 // Removes dir_setting/name through the staging directory.
