@@ -1,6 +1,8 @@
 // Part bodies for builder tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <system_error>
 
@@ -39,6 +41,19 @@ inline UploadedFile Part(const std::string& name, StringBody& body, std::int64_t
   file.Header.Size = size;
   file.File = &body;
   return file;
+}
+
+// Writes the parts of a typical version into `builder`: the VM file
+// abc.yaml ("name: abc\n"), the image a.img ("IMAGE") and the state file
+// s.vmss ("ST"), each expected to be taken.
+inline void WriteTypicalParts(VersionBuilder& builder) {
+  StringBody config("name: abc\n"), image("IMAGE"), state("ST");
+  auto vm_part = Part("abc.yaml", config);
+  auto image_part = Part("a.img", image);
+  auto state_part = Part("s.vmss", state);
+  EXPECT_TRUE(builder.WriteVmFile(vm_part));
+  EXPECT_TRUE(builder.WriteImageFile(image_part));
+  EXPECT_TRUE(builder.WriteStateFile(state_part));
 }
 
 }  // namespace registry_logic::testing

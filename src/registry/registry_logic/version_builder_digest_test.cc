@@ -20,6 +20,7 @@ using platform::digest::Sha256Of;
 using sd::testing::TempStore;
 using testing::Part;
 using testing::StringBody;
+using testing::WriteTypicalParts;
 
 std::string Stated(const std::string& content) { return Sha256Of(content).ReprDigest(); }
 
@@ -69,13 +70,7 @@ TEST_F(VersionBuilderDigestTest, RecordsAreInPlaceBeforeTheFinalNames) {
 
   VersionBuilder builder;
   ASSERT_FALSE(builder.InitVersion("abc", ""));
-  StringBody config("name: abc\n"), image("IMAGE"), state("ST");
-  auto vm_part = Part("abc.yaml", config);
-  auto image_part = Part("a.img", image);
-  auto state_part = Part("s.vmss", state);
-  EXPECT_TRUE(builder.WriteVmFile(vm_part));
-  EXPECT_TRUE(builder.WriteImageFile(image_part));
-  EXPECT_TRUE(builder.WriteStateFile(state_part));
+  WriteTypicalParts(builder);
   ASSERT_FALSE(builder.Finish());
   EXPECT_TRUE(watch.image_recorded);
   EXPECT_TRUE(watch.vm_file_recorded);

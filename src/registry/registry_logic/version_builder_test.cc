@@ -23,6 +23,7 @@ namespace {
 using storage_driver::testing::TempStore;
 using testing::Part;
 using testing::StringBody;
+using testing::WriteTypicalParts;
 
 FileHeader Named(const std::string& name) {
   FileHeader header;
@@ -65,13 +66,7 @@ TEST_F(VersionBuilderTest, FirstPushCreatesTemporaryDirectoryThenCommits) {
   for (const char* f : {".progress", "tag", "images", "state_files"}) {
     EXPECT_TRUE(store.Exists(std::string("vm_dir/abc/0.upload/") + f)) << f;
   }
-  StringBody config("name: abc\n"), image("IMAGE"), state("ST");
-  auto vm_file = Part("abc.yaml", config);
-  auto image_part = Part("a.img", image);
-  auto state_part = Part("s.vmss", state);
-  EXPECT_TRUE(builder.WriteVmFile(vm_file));
-  EXPECT_TRUE(builder.WriteImageFile(image_part));
-  EXPECT_TRUE(builder.WriteStateFile(state_part));
+  WriteTypicalParts(builder);
   EXPECT_FALSE(builder.UpdateInProgress());
   ASSERT_FALSE(builder.Finish());
   EXPECT_FALSE(store.Exists("vm_dir/abc/0.upload"));
