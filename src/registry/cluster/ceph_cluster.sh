@@ -115,17 +115,6 @@ mds cache memory limit = 268435456
 CONF
 }
 
-# Waits up to $1 tenths of a second for the command after it to succeed.
-await() {
-  local tries=$1 i
-  shift
-  for ((i = 0; i < tries; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 mds_active() { cli mds stat 2>/dev/null | grep -q 'up:active'; }
 
 osd_up() { cli osd stat 2>/dev/null | grep -q '1 up'; }
@@ -140,17 +129,7 @@ mount_client() {
 }
 
 up() {
-  local left
-  left=$(cat "$LAST_CLUSTER" 2>/dev/null || true)
-  if [ -n "$left" ] && [ -f "$left/ceph.conf" ]; then
-    say "taking down the cluster left under $left"
-    bash "$0" down "$left" || true
-  fi
-  check_machine
-  mkdir -p "$DIR"
-  DIR=$(cd "$DIR" && pwd)
-  echo "$DIR" >"$LAST_CLUSTER"
-  trap 'say "set-up failed, undoing it"; down >/dev/null 2>&1 || true' EXIT
+  begin_up "$LAST_CLUSTER" ceph.conf
   mkdir -p "$DIR/logs" "$DIR/run" "$DIR/crash" "$DIR/mon.a" "$DIR/mgr.x" "$DIR/osd.0" "$DIR/mds.a"
   write_config "$(uuidgen)"
 
@@ -202,10 +181,7 @@ up() {
       fail "creating client.$host failed"
     mount_client "$host"
   done
-  # Both mounts see one file system.
-  echo "$FS_NAME" >"$DIR/host-a/.cluster-check"
-  [ "$(cat "$DIR/host-b/.cluster-check")" = "$FS_NAME" ] || fail "the two mounts do not share the file system"
-  rm -f "$DIR/host-a/.cluster-check"
+  check_shared "$FS_NAME"
   trap - EXIT
   echo "$DIR/host-a"
   echo "$DIR/host-b"
@@ -214,12 +190,7 @@ up() {
 
 pid_of() { cat "$DIR/run/$1.pid" 2>/dev/null || true; }
 
-unmount() {
-  local host=$1
-  mounted "$DIR/$host" || return 0
-  timeout 30 umount "$DIR/$host" 2>/dev/null || timeout 30 umount -l "$DIR/$host" ||
-    say "cannot unmount $DIR/$host"
-}
+unmount() { unmount_host "$1" || say "cannot unmount $DIR/$1"; }
 
 down() {
   [ -d "$DIR" ] || return 0
@@ -236,14 +207,9 @@ down() {
   done
   for name in mds.a osd.0 mgr.x mon.a; do
     pid=$(pid_of "$name")
-    [ -z "$pid" ] || await 100 bash -c "! kill -0 $pid 2>/dev/null" || say "$name ($pid) did not end"
+    [ -z "$pid" ] || await 100 ended "$pid" || say "$name ($pid) did not end"
   done
-  for host in host-a host-b; do
-    mounted "$DIR/$host" && fail "$DIR/$host is still mounted; $DIR kept"
-  done
-  rm -rf "$DIR"
-  [ "$(cat "$LAST_CLUSTER" 2>/dev/null)" = "$DIR" ] && rm -f "$LAST_CLUSTER"
-  return 0
+  finish_down "$LAST_CLUSTER"
 }
 
 kill_client() {
@@ -251,7 +217,7 @@ kill_client() {
   pid=$(pid_of "client.$host")
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || fail "no ceph-fuse runs for $DIR/$host"
   kill -9 "$pid"
-  await 100 bash -c "! kill -0 $pid 2>/dev/null" || fail "ceph-fuse $pid of $host did not end"
+  await 100 ended "$pid" || fail "ceph-fuse $pid of $host did not end"
 }
 
 remount() {

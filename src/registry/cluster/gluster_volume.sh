@@ -105,37 +105,21 @@ client_pid() {
 }
 
 kill_client() {
-  local pid i
+  local pid
   pid=$(client_pid "$1")
   [ -n "$pid" ] || fail "no FUSE client runs for $DIR/$1"
   kill -9 "$pid"
-  for i in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  fail "the FUSE client $pid of $1 did not end"
+  await 100 ended "$pid" || fail "the FUSE client $pid of $1 did not end"
 }
 
 remount() {
-  if mounted "$DIR/$1"; then
-    timeout 30 umount "$DIR/$1" 2>/dev/null || timeout 30 umount -l "$DIR/$1" || fail "cannot unmount $DIR/$1"
-  fi
+  unmount_host "$1" || fail "cannot unmount $DIR/$1"
   end_process "$(client_pid "$1")"
   mount_volume "$1"
 }
 
 up() {
-  local left
-  left=$(cat "$LAST_VOLUME" 2>/dev/null || true)
-  if [ -n "$left" ] && [ -f "$left/glusterd.vol" ]; then
-    say "taking down the volume left under $left"
-    bash "$0" down "$left" || true
-  fi
-  check_machine
-  mkdir -p "$DIR"
-  DIR=$(cd "$DIR" && pwd)
-  echo "$DIR" >"$LAST_VOLUME"
-  trap 'say "set-up failed, undoing it"; down >/dev/null 2>&1 || true' EXIT
+  begin_up "$LAST_VOLUME" glusterd.vol
   local name="kivo$$"
   echo "$name" >"$DIR/volume"
   mkdir -p "$DIR/state" "$DIR/logs" "$DIR/brick1" "$DIR/brick2" "$DIR/host-a" "$DIR/host-b"
@@ -152,22 +136,14 @@ end-volume
 VOL
   timeout 30 glusterd -f "$DIR/glusterd.vol" -p "$DIR/glusterd.pid" -l "$DIR/logs/glusterd.log" ||
     fail "glusterd did not start: $(tail -3 "$DIR/logs/glusterd.log" 2>/dev/null)"
-  local i
-  for i in $(seq 100); do
-    cli volume list >/dev/null 2>&1 && break
-    [ "$i" = 100 ] && fail "glusterd does not answer: $(tail -3 "$DIR/logs/glusterd.log")"
-    sleep 0.1
-  done
+  await 100 cli volume list || fail "glusterd does not answer: $(tail -3 "$DIR/logs/glusterd.log")"
   # Bricks on the root file system: gluster wants "force" for that.
   cli volume create "$name" replica 2 "$BRICK_HOST:$DIR/brick1/data" "$BRICK_HOST:$DIR/brick2/data" \
     force >/dev/null || fail "volume create failed"
   cli volume set "$name" "${VOLUME_OPTIONS[@]}" >/dev/null || fail "volume set failed"
   cli volume start "$name" >/dev/null || fail "volume start failed"
   for host in host-a host-b; do mount_volume "$host"; done
-  # Both mounts see one file system.
-  echo "$name" >"$DIR/host-a/.volume-check"
-  [ "$(cat "$DIR/host-b/.volume-check")" = "$name" ] || fail "the two mounts do not share the volume"
-  rm -f "$DIR/host-a/.volume-check"
+  check_shared "$name"
   trap - EXIT
   cli volume info "$name" | grep -E '^performance\.' >&2 || true
   echo "$DIR/host-a"
@@ -181,9 +157,7 @@ down() {
   local name pids=() sockets=() pidfile pid host socket
   name=$(volume_name)
   for host in host-a host-b; do
-    if mounted "$DIR/$host"; then
-      timeout 30 umount "$DIR/$host" || timeout 30 umount -l "$DIR/$host" || say "cannot unmount $DIR/$host"
-    fi
+    unmount_host "$host" || say "cannot unmount $DIR/$host"
   done
   if [ -n "$name" ]; then
     # The brick and self-heal processes glusterd started for this volume.
@@ -207,12 +181,7 @@ down() {
     rm -f /var/log/glusterfs/bricks/"$(echo "$DIR" | tr / - | sed 's/^-//')"-brick*
   fi
   for socket in "${sockets[@]}"; do rm -f "$socket"; done
-  for host in host-a host-b; do
-    mounted "$DIR/$host" && fail "$DIR/$host is still mounted; $DIR kept"
-  done
-  rm -rf "$DIR"
-  [ "$(cat "$LAST_VOLUME" 2>/dev/null)" = "$DIR" ] && rm -f "$LAST_VOLUME"
-  return 0
+  finish_down "$LAST_VOLUME"
 }
 
 # The five client caches of the profile (the first five options) set to $1:
