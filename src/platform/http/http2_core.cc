@@ -138,6 +138,7 @@ Http2Session::Wait Http2SessionCore::End() {
     for (auto& [id, stream] : streams) {
       stream->closed = true;
       if (!stream->file_reading) stream->CloseFile();
+      stream->FreeOut();
       stream->changed.notify_all();
     }
     if (active_handlers == 0) release = host.release;

@@ -36,7 +36,12 @@ class Http2SessionCore {
  public:
   Http2SessionCore(SessionIo& io, const Handler& handler, const ServerOptions& options,
                    ConnectionInfo info, Http2Limits limits)
-      : io(io), handler(handler), options(options), info(std::move(info)), limits(limits) {}
+      : io(io),
+        handler(handler),
+        options(options),
+        info(std::move(info)),
+        limits(limits),
+        budget(limits.budget != nullptr ? *limits.budget : ResourceBudget::Process()) {}
   ~Http2SessionCore();
   Http2SessionCore(const Http2SessionCore&) = delete;
   Http2SessionCore& operator=(const Http2SessionCore&) = delete;
@@ -75,6 +80,10 @@ class Http2SessionCore {
   Outcome Receive(bool& progressed);
   // Queues the reply header of `stream` (and its body source). Lock held.
   void Submit(const std::shared_ptr<Http2Stream>& stream);
+  // Holds the output's room in the budget while it fills (or sets up one
+  // frame at a time), and lets the output go with its hold once it is sent.
+  void TakeOutputRoom();
+  void ReleaseOutput();
   // Registers the callbacks below with nghttp2.
   static void SetCallbacks(nghttp2_session_callbacks* callbacks);
 
@@ -106,6 +115,7 @@ class Http2SessionCore {
   const ServerOptions& options;
   ConnectionInfo info;
   Http2Limits limits;
+  ResourceBudget& budget;  // reply bytes and file descriptors (see Http2Limits)
 
   nghttp2_session* session = nullptr;
   Http2Host host;
@@ -122,9 +132,17 @@ class Http2SessionCore {
   // closed; the last one to return releases the session.
   bool ended = false;
 
-  // Output not yet taken by the connection.
+  // Output not yet taken by the connection (owner thread). While it is
+  // filled it holds kOutputRoom bytes of the budget (`output_held`) and
+  // takes batches of up to kWriteBatch; without a hold (the budget spent)
+  // it takes one frame at a time (`output_batch` 1). Let go once it is
+  // empty.
+  static constexpr std::size_t kWriteBatch = 64 * 1024;
+  static constexpr std::size_t kOutputRoom = kWriteBatch + 32 * 1024;
   std::string output;
   std::size_t output_off = 0;
+  ResourceBudget::Hold output_held;
+  std::size_t output_batch = kWriteBatch;
 
   // Owner thread.
   Clock::time_point last_request;

@@ -29,6 +29,8 @@ namespace {
 constexpr std::size_t kCreditStep = 32 * 1024;
 // File ranges up to this size are copied into the reply by the handler.
 constexpr std::size_t kInlineFileBytes = 16 * 1024;
+// How often a Write that found the reply-byte budget spent looks again.
+constexpr auto kBudgetRetry = std::chrono::milliseconds(10);
 // Bytes of a file range sent by the handler's worker read per step.
 constexpr std::int64_t kFileHereStep = 64 * 1024;
 
@@ -136,7 +138,7 @@ bool Http2Exchange::Write(std::string_view data) {
         return false;
       }
     }
-    if (s.closed || s.reset_wanted) {
+    if (s.closed || s.reset_wanted || !HoldOutRoom(lock, deadline)) {
       failed_ = true;
       return false;
     }
@@ -145,6 +147,26 @@ bool Http2Exchange::Write(std::string_view data) {
     s.out.append(data.data(), n);
     data.remove_prefix(n);
     if (s.submitted && s.deferred) core_.MarkDirty(stream_);
+  }
+  return true;
+}
+
+bool Http2Exchange::HoldOutRoom(std::unique_lock<std::mutex>& lock,
+                                std::chrono::steady_clock::time_point deadline) {
+  Http2Stream& s = *stream_;
+  while (!s.out_held) {
+    s.out_held = core_.budget.Take(0, core_.limits.stream_output_buffer);
+    if (s.out_held) break;
+    // Nobody announces room given back elsewhere in the process: look
+    // again shortly, up to the stall limit.
+    auto now = Clock::now();
+    if (now >= deadline) {
+      VLOG(2) << "HTTP/2 stream " << s.id << " found no reply-byte budget left";
+      RequestReset(s.submitted ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
+      return false;
+    }
+    s.changed.wait_until(lock, std::min(deadline, now + kBudgetRetry));
+    if (s.closed || s.reset_wanted) return false;
   }
   return true;
 }
@@ -183,7 +205,7 @@ bool Http2Exchange::SendFile(int fd, std::int64_t offset, std::int64_t length) {
   // left for the session to send it from: the worker waits on the client.
   if (length <= static_cast<std::int64_t>(kInlineFileBytes))
     return SendFileHere(fd, offset, length);
-  ResourceBudget::Hold held = ResourceBudget::Process().Take(
+  ResourceBudget::Hold held = core_.budget.Take(
       1, static_cast<std::size_t>(std::min<std::int64_t>(length, kHttp2FileChunk)));
   if (!held) return SendFileHere(fd, offset, length);
   written_ += length;

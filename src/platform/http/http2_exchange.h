@@ -7,6 +7,10 @@
 //   is granted back to the client as window.
 // - Write buffers up to the stream's output limit and waits while the
 //   buffer is full; no progress for the stall time-out fails the stream.
+//   The buffer holds its room in the reply-byte budget while it holds
+//   bytes; a Write that finds the budget spent waits for it, at most the
+//   stall time-out, then resets the stream (REFUSED_STREAM before the
+//   header went out, so the client may retry).
 // - SendFile hands a range to the session (a duplicate descriptor), which
 //   reads and sends it: the handler does not wait for the client. Small
 //   ranges, and large ones while the process's budget has no descriptor or
@@ -16,8 +20,10 @@
 // Internal to the server implementation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -52,6 +58,11 @@ class Http2Exchange : public BodyReader, public ResponseWriter {
  private:
   // Sends a file range as written bytes, read on this thread.
   bool SendFileHere(int fd, std::int64_t offset, std::int64_t length);
+  // Holds the reply buffer's room in the budget, waiting for it until
+  // `deadline`; false (the stream reset) when it did not come or the stream
+  // closed meanwhile. Lock held.
+  bool HoldOutRoom(std::unique_lock<std::mutex>& lock,
+                   std::chrono::steady_clock::time_point deadline);
   // Lock held.
   void EnsureSubmitted(bool with_body);
   // Lock held.

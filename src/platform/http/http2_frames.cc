@@ -22,9 +22,6 @@ namespace platform::http::internal {
 
 namespace {
 
-// Output gathered from nghttp2 before one write to the connection, so TLS
-// records are full.
-constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 // The largest TLS record's content.
 constexpr std::size_t kOneRecord = 16 * 1024;
@@ -139,8 +136,7 @@ int OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void*
   // Buffers go now, not when the handler lets the stream go.
   std::string().swap(stream->in);
   stream->in_off = 0;
-  std::string().swap(stream->out);
-  stream->out_off = 0;
+  stream->FreeOut();
   stream->changed.notify_all();
   impl.streams.erase(stream_id);
   impl.last_request = Clock::now();
@@ -182,8 +178,7 @@ ssize_t ReadReply(nghttp2_session* session, std::int32_t stream_id, std::uint8_t
     s.out_off += n;
     s.progress = Clock::now();
     if (s.out_off == s.out.size()) {
-      s.out.clear();
-      s.out_off = 0;
+      s.FreeOut();
     } else if (s.out_off >= s.out.size() / 2) {
       s.out.erase(0, s.out_off);
       s.out_off = 0;
@@ -241,7 +236,7 @@ int Http2SessionCore::SendFileData(Http2Stream& s, const nghttp2_frame& frame,
     }
   }
   // A full batch goes to the connection before nghttp2 packs more.
-  return output.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
+  return output.size() >= output_batch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 void Http2SessionCore::SetCallbacks(nghttp2_session_callbacks* callbacks) {
@@ -349,10 +344,11 @@ Http2SessionCore::Outcome Http2SessionCore::Send(bool& want_write) {
     }
     output.clear();
     output_off = 0;
+    TakeOutputRoom();
     {
       std::lock_guard lock(mutex);
       ApplyRequests();
-      while (output.size() < kWriteBatch) {
+      while (output.size() < output_batch) {
         const std::uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(session, &data);
         if (n < 0) {
@@ -363,8 +359,26 @@ Http2SessionCore::Outcome Http2SessionCore::Send(bool& want_write) {
         output.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
     }
-    if (output.empty()) return Outcome::kContinue;
+    if (output.empty()) {
+      ReleaseOutput();
+      return Outcome::kContinue;
+    }
   }
+}
+
+void Http2SessionCore::TakeOutputRoom() {
+  if (!output_held) {
+    output_held = budget.Take(0, kOutputRoom);
+    // Spent: a frame at a time, which needs no more than a frame's room.
+    output_batch = output_held ? kWriteBatch : 1;
+    if (output_held) output.reserve(kOutputRoom);
+  }
+}
+
+void Http2SessionCore::ReleaseOutput() {
+  std::string().swap(output);
+  output_off = 0;
+  output_held.Reset();
 }
 
 Http2SessionCore::Outcome Http2SessionCore::Receive(bool& progressed) {

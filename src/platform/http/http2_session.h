@@ -9,6 +9,11 @@
 // - replies stream: a handler's Write waits while its stream holds a full
 //   buffer of unsent bytes (bounded memory for a client that never reads);
 //   a handler that cannot make progress for the stall time-out fails;
+// - buffered bytes count in the reply-byte budget (Http2Limits::budget):
+//   a stream's reply buffer while it holds bytes (a Write waits for room in
+//   the budget, at most the stall time-out, then the stream is refused),
+//   the session's output batch while it is filled (when the budget is
+//   spent the session sends one frame at a time instead), file chunks;
 // - malformed frames end the session (nghttp2 sends GOAWAY);
 // - at most max_concurrent_streams handlers of one connection run or wait
 //   for a worker; a stream beyond that, or one the pool refuses (every
@@ -28,6 +33,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/http1_connection.h"
+#include "platform/http/resource_budget.h"
 #include "platform/http/server.h"
 #include "platform/http/session_io.h"
 #include "platform/http/worker_pool.h"
@@ -44,6 +50,10 @@ struct Http2Limits {
   std::int32_t connection_window = 16 << 20;
   // Reply bytes a stream may hold unsent before its handler waits.
   std::size_t stream_output_buffer = 128 * 1024;
+  // Where the session's output, its streams' reply buffers and file chunks
+  // are counted; the process's (ResourceBudget::Process) when null. Must
+  // outlive the session.
+  ResourceBudget* budget = nullptr;
 };
 
 // What the owner gives a session it pumps.

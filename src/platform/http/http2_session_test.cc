@@ -129,7 +129,8 @@ TEST(Http2SessionTest, MalformedInputEndsTheSession) {
 // A minimal nghttp2 client over the socket pair.
 class Client {
  public:
-  explicit Client(int fd) : fd_(fd) {
+  // `window`: the initial window of each stream the client grants.
+  explicit Client(int fd, std::uint32_t window = NGHTTP2_INITIAL_WINDOW_SIZE) : fd_(fd) {
     nghttp2_session_callbacks* callbacks;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
@@ -156,7 +157,13 @@ class Client {
         });
     nghttp2_session_client_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    Grant(window);
+  }
+
+  // Sets the initial window of every stream (open ones too) to `window`.
+  void Grant(std::uint32_t window) {
+    nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &entry, 1);
   }
   ~Client() { nghttp2_session_del(session_); }
 
@@ -304,6 +311,69 @@ TEST(Http2SessionTest, FileRangesFollowWrittenBytesAndShortFilesReset) {
   }
   ::close(fd);
   ::unlink(path);
+}
+
+TEST(Http2SessionTest, ReplyBuffersWaitForTheReplyByteBudget) {
+  // Three streams of a client that grants no window, with room in the
+  // budget for two reply buffers: the third handler's Write waits (and the
+  // session's frames go out one at a time, without a batch's room). Once
+  // the client reads, every reply completes and the budget is whole again.
+  constexpr std::size_t kBuffer = 64 * 1024;
+  const std::string piece(40 * 1024, 'r');
+  ResourceBudget budget({.descriptors = 8, .reply_bytes = 2 * kBuffer});
+  std::atomic<int> first_writes{0}, failed{0};
+  {
+    SessionFixture fixture(
+        [&](ResponseWriter& writer, Request&) {
+          bool ok = writer.Write(piece);
+          if (ok) ++first_writes;
+          for (int i = 0; ok && i < 2; ++i) ok = writer.Write(piece);
+          if (!ok) ++failed;
+        },
+        ServerOptions{}, Http2Limits{.stream_output_buffer = kBuffer, .budget = &budget});
+    Client client(fixture.peer(), /*window=*/0);
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(client.Get("/" + std::to_string(i)));
+    client.RunUntil([] { return false; }, 300ms);
+    EXPECT_EQ(first_writes, 2);
+    EXPECT_EQ(budget.ReplyBytesInUse(), 2 * kBuffer);
+    client.Grant(1 << 20);
+    ASSERT_TRUE(client.RunUntil([&] { return client.closed_.size() == 3; }, 10s));
+    for (std::int32_t id : ids) {
+      EXPECT_EQ(client.closed_[id], 0u);
+      EXPECT_TRUE(client.bodies_[id] == piece + piece + piece);
+    }
+    EXPECT_EQ(failed, 0);
+  }
+  EXPECT_EQ(budget.ReplyBytesInUse(), 0u);
+}
+
+TEST(Http2SessionTest, AStreamFindingTheBudgetSpentIsRefusedWithinTheStallLimit) {
+  // Other replies hold the whole budget: a Write waits at most the stall
+  // limit, then fails and the stream is refused (the client may retry);
+  // once the budget has room again, replies are served.
+  ResourceBudget budget({.descriptors = 8, .reply_bytes = 256 * 1024});
+  ResourceBudget::Hold elsewhere = budget.Take(0, 256 * 1024);
+  ServerOptions options;
+  options.stall_timeout = 300ms;
+  std::atomic<int> failed{0};
+  SessionFixture fixture(
+      [&](ResponseWriter& writer, Request& request) {
+        if (!writer.Write(request.path)) ++failed;
+      },
+      options, Http2Limits{.budget = &budget});
+  Client client(fixture.peer());
+  auto start = Clock::now();
+  std::int32_t refused = client.Get("/spent");
+  ASSERT_TRUE(client.RunUntil([&] { return client.closed_.count(refused) > 0; }, 5s));
+  EXPECT_LT(Clock::now() - start, options.stall_timeout + 1s);
+  EXPECT_EQ(client.closed_[refused], static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(failed, 1);
+  elsewhere.Reset();
+  std::int32_t served = client.Get("/again");
+  ASSERT_TRUE(client.RunUntil([&] { return client.closed_.count(served) > 0; }, 5s));
+  EXPECT_EQ(client.closed_[served], 0u);
+  EXPECT_EQ(client.bodies_[served], "/again");
 }
 
 TEST(Http2SessionTest, IdleSessionSaysGoodbye) {

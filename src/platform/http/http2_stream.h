@@ -50,6 +50,8 @@ struct Http2Stream {
   bool with_body = false;
   std::string out;
   std::size_t out_off = 0;
+  // `out`'s room in the reply-byte budget, held while it holds bytes.
+  ResourceBudget::Hold out_held;
   bool out_end = false;
   bool deferred = false;
   bool handler_done = false;
@@ -99,6 +101,13 @@ struct Http2Stream {
     file_buffer_size = 0;
     file_chunk_size = 0;
     file_chunk_off = 0;
+  }
+
+  // Lets the reply buffer go with its hold (drained, or the stream closed).
+  void FreeOut() {
+    std::string().swap(out);
+    out_off = 0;
+    out_held.Reset();
   }
 
   std::size_t Unsent() const { return out.size() - out_off; }
