@@ -26,6 +26,10 @@ Http2Session::Wait Http2Session::Pump() { return impl_->Pump(); }
 
 Http2Session::Wait Http2Session::Stop(bool cut) { return impl_->Stop(cut); }
 
+bool Http2Session::EndedWithUnsentOutput() const {
+  return impl_->output_off < impl_->output.size();
+}
+
 void Http2Session::Run() {
   // Declared before the pool, so they outlive the handlers that release.
   std::mutex mutex;

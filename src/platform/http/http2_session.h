@@ -103,6 +103,11 @@ class Http2Session {
   // further one starts (GOAWAY); `cut` ends the session at once.
   Wait Stop(bool cut);
 
+  // Owner thread, once the session ended: output was still unsent (the
+  // connection blocked on a client that took nothing, or it ended before
+  // the rest could go), so the connection should close with a reset.
+  bool EndedWithUnsentOutput() const;
+
   // Serves the session on the calling thread until the connection ends, a
   // protocol error, the idle time-out or a stalled peer, with a pool of its
   // own; returns after every handler has returned. Instead of the above.

@@ -139,6 +139,11 @@ bool PolledTls::LingerOnClose() const {
   return linger_ || (http1_ != nullptr && http1_->LingerOnClose());
 }
 
+bool PolledTls::ResetOnClose() const {
+  if (http2_ != nullptr) return http2_->EndedWithUnsentOutput();
+  return http1_ != nullptr && http1_->ResetOnClose();
+}
+
 void PolledTls::RefuseBusy() {
   if (http1_ != nullptr) http1_->RefuseBusy();
 }

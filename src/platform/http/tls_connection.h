@@ -41,7 +41,7 @@ class PolledTls final : public ReactorConnection {
   Next Serve(Seat seat) override;
   bool MidRequest() const override;
   bool LingerOnClose() const override;
-  bool ResetOnClose() const override { return http1_ != nullptr && http1_->ResetOnClose(); }
+  bool ResetOnClose() const override;
   void RefuseBusy() override;
   // Not while the handshake waits to write: only input is announced.
   bool EdgeTriggered() const override {

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -476,6 +478,102 @@ TEST_F(TlsServerTest, Http2ReplyWaitsForAClientThatDoesNotRead) {
   for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(done);
   EXPECT_TRUE(write_failed);
+}
+
+// An HTTP/2 client over TLS that asks for one reply, grants window for all
+// of it, and then reads nothing, with a small receive buffer: the server's
+// socket soon blocks with reply bytes unsent.
+class NeverReadingHttp2Client {
+ public:
+  NeverReadingHttp2Client(int port, const std::string& path) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 16 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    tls_ = SSL_CTX_new(TLS_client_method());
+    static const unsigned char kAlpn[] = "\x02h2";
+    SSL_CTX_set_alpn_protos(tls_, kAlpn, sizeof kAlpn - 1);
+    ssl_ = SSL_new(tls_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) return;
+    nghttp2_session_callbacks* callbacks;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_client_new(&session_, callbacks, nullptr);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 30};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, 1 << 30);
+    std::string get = "GET", scheme = "https", host = "x";
+    auto nv = [](const char* name, std::string& value) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
+                        reinterpret_cast<std::uint8_t*>(value.data()), std::strlen(name),
+                        value.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    std::string target = path;
+    nghttp2_nv fields[] = {nv(":method", get), nv(":scheme", scheme), nv(":authority", host),
+                           nv(":path", target)};
+    nghttp2_submit_request(session_, nullptr, fields, std::size(fields), nullptr, nullptr);
+    std::string out;
+    const std::uint8_t* data;
+    while (ssize_t n = nghttp2_session_mem_send(session_, &data)) {
+      if (n < 0) return;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    sent_ =
+        SSL_write(ssl_, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
+  }
+  ~NeverReadingHttp2Client() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool sent() const { return sent_; }
+  // The server reset the connection (rather than closing it behind the
+  // bytes it could not deliver).
+  bool WasReset() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* tls_ = nullptr;
+  SSL* ssl_ = nullptr;
+  nghttp2_session* session_ = nullptr;
+  bool sent_ = false;
+};
+
+TEST_F(TlsServerTest, Http2ConnectionEndingWithUnsentBytesIsReset) {
+  // The reply stalls on the client past the stall limit; the session ends
+  // with its output unsent and the connection is reset, so the kernel does
+  // not go on offering those bytes to a client that takes nothing.
+  std::atomic<bool> done{false};
+  ServerOptions options;
+  options.stall_timeout = 500ms;
+  auto server = Start(
+      [&](ResponseWriter& writer, Request&) {
+        std::string chunk(64 * 1024, 'r');
+        for (int i = 0; i < 16 * 1024 && writer.Write(chunk); ++i) {
+        }
+        done = true;
+      },
+      Settings(), options);
+  NeverReadingHttp2Client client(server->port(), "/");
+  ASSERT_TRUE(client.sent());
+  auto deadline = std::chrono::steady_clock::now() + options.stall_timeout + 5s;
+  while (!client.WasReset() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(client.WasReset());
+  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(done);
 }
 
 TEST_F(TlsServerTest, Http2FlushPushesServerSentEvents) {
