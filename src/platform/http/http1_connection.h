@@ -18,6 +18,7 @@
 #include "platform/http/exchange_basics.h"
 #include "platform/http/http1_io.h"
 #include "platform/http/http1_session.h"
+#include "platform/http/reactor_connection.h"
 
 namespace platform::http::internal {
 

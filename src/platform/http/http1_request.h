@@ -14,23 +14,10 @@
 #include "platform/http/http.h"
 #include "platform/http/http1_io.h"
 #include "platform/http/http1_response.h"
+#include "platform/http/reactor_connection.h"
 #include "platform/http/server.h"
 
 namespace platform::http::internal {
-
-// What a connection needs next.
-enum class Next {
-  kWait,   // more request bytes from the peer
-  kServe,  // a worker: a whole request header (or an error to answer) is in
-  kClose,  // nothing: the connection ends
-  // Connections that stay in the reactor while their requests run (see
-  // ReactorConnection::Resident):
-  kWake,  // from a handler: the connection has socket work to do
-  kHold,  // ended, waiting for its handlers; it asks to be closed when they are done
-  // From a worker: the handler returned with the end of its reply still to
-  // send; the reactor continues it (ReactorConnection::OnSendable).
-  kSend,
-};
 
 class Http1RequestReader {
  public:

@@ -17,13 +17,10 @@
 #include "platform/http/http.h"
 #include "platform/http/http1_io.h"
 #include "platform/http/http1_request.h"
+#include "platform/http/reactor_connection.h"
 #include "platform/http/server.h"
 
 namespace platform::http::internal {
-
-// Where a request is served: on a pool worker, or on the reactor's own
-// thread (reactor.h), which never waits for a client.
-enum class Seat { kWorker, kReactor };
 
 // How long a worker sends a file piece while the client keeps up before it
 // leaves the rest to the reactor: a client on a fast network drains its

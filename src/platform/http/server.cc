@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/http1_connection.h"
 #include "platform/http/listen_socket.h"
+#include "platform/http/polled_http1.h"
 #include "platform/http/reactor.h"
 #include "platform/http/resource_budget.h"
 #include "platform/http/socket_transport.h"

@@ -12,12 +12,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/http/clock.h"
 #include "platform/http/connection_stats.h"
 #include "platform/http/session_io.h"
 
 namespace platform::http::internal {
-
-using Clock = std::chrono::steady_clock;
 
 // Polls `fd` for `events` (POLLIN, POLLOUT) until the deadline; false on
 // time-out or error. Shared by the transports. A wait for the client longer

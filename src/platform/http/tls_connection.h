@@ -18,9 +18,11 @@
 #include <optional>
 #include <string>
 
+#include "platform/http/connection_stats.h"
 #include "platform/http/http.h"
+#include "platform/http/http1_connection.h"
 #include "platform/http/http2_session.h"
-#include "platform/http/reactor.h"
+#include "platform/http/reactor_connection.h"
 #include "platform/http/server.h"
 #include "platform/http/tls_context.h"
 #include "platform/http/tls_transport.h"
