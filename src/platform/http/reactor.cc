@@ -72,7 +72,7 @@ Reactor::~Reactor() {
 }
 
 void Reactor::Add(int fd, std::unique_ptr<ReactorConnection> connection) {
-  auto* entry = new Entry(fd, std::move(connection));
+  auto* entry = new Entry(this, fd, std::move(connection));
   entry->connection->Attach(ReactorHooks{
       .wake = [this, entry] { Hand(entry, Next::kWake); },
       .release = [this, entry] { Hand(entry, Next::kClose); },
@@ -95,7 +95,7 @@ void Reactor::Refuse(int fd, std::string_view reply) {
   while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
   }
   ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  auto* entry = new Entry(fd, nullptr);
+  auto* entry = new Entry(this, fd, nullptr);
   {
     std::lock_guard lock(mutex_);
     entries_.insert(entry);
@@ -165,37 +165,37 @@ void Reactor::WaitClosed(std::unique_lock<std::mutex>& lock) {
 }
 
 void Reactor::SetDeadline(Entry* entry, Clock::time_point deadline) {
-  if (entry->timed) timers_.erase(entry->timer);
-  entry->timer = timers_.emplace(deadline, entry);
-  entry->timed = true;
+  if (entry->loop->timed) loop_->timers.erase(entry->loop->timer);
+  entry->loop->timer = loop_->timers.emplace(deadline, entry);
+  entry->loop->timed = true;
 }
 
 void Reactor::Arm(Entry* entry) {
-  if (entry->state == Entry::State::kWaiting && entry->connection != nullptr &&
+  if (entry->loop->state == Entry::State::kWaiting && entry->connection != nullptr &&
       entry->connection->EdgeTriggered()) {
-    if (entry->armed != kEdgeInput) {
+    if (entry->loop->armed != kEdgeInput) {
       // Registering reports input that the socket holds already.
       epoll_event event{};
       event.events = kEdgeInput;
       event.data.ptr = entry;
-      int op = entry->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+      int op = entry->loop->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
       if (::epoll_ctl(epoll_fd_, op, entry->fd, &event) != 0) {
         ArmFailed(entry);
         return;
       }
-      entry->registered = true;
-      entry->armed = kEdgeInput;
+      entry->loop->registered = true;
+      entry->loop->armed = kEdgeInput;
     }
-    if (!entry->connection->InputDrained() && !entry->unannounced) {
-      entry->unannounced = true;
-      unannounced_.push_back(entry);  // no edge would come for it: read it next turn
+    if (!entry->connection->InputDrained() && !entry->loop->unannounced) {
+      entry->loop->unannounced = true;
+      loop_->unannounced.push_back(entry);  // no edge would come for it: read it next turn
     }
     return;
   }
   epoll_event event{};
   event.events = EPOLLONESHOT;
   const ReactorConnection* connection = entry->connection.get();
-  if (entry->state == Entry::State::kSending) {
+  if (entry->loop->state == Entry::State::kSending) {
     // Input (a next request) waits until the reply is out.
     event.events |= connection->SendWantsRead() ? EPOLLIN : EPOLLOUT;
   } else {
@@ -203,13 +203,13 @@ void Reactor::Arm(Entry* entry) {
     if (connection != nullptr && connection->WantsWritable()) event.events |= EPOLLOUT;
   }
   event.data.ptr = entry;
-  int op = entry->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  int op = entry->loop->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (::epoll_ctl(epoll_fd_, op, entry->fd, &event) != 0) {
     ArmFailed(entry);
     return;
   }
-  entry->registered = true;
-  entry->armed = event.events;
+  entry->loop->registered = true;
+  entry->loop->armed = event.events;
 }
 
 void Reactor::ArmFailed(Entry* entry) {
@@ -226,17 +226,17 @@ void Reactor::ArmFailed(Entry* entry) {
 }
 
 void Reactor::OnReady(Entry* entry) {
-  if (entry->state == Entry::State::kBusy) {
+  if (entry->loop->state == Entry::State::kBusy) {
     // Only an edge-triggered registration reports while a request is
     // served: input for a later request (or a body its handler reads
     // itself). It is quiet until the connection waits again, when
     // registering anew reports what is there.
-    if (entry->armed == kEdgeInput) {
+    if (entry->loop->armed == kEdgeInput) {
       epoll_event event{};
       event.events = kParked;
       event.data.ptr = entry;
       ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, entry->fd, &event);
-      entry->armed = kParked;
+      entry->loop->armed = kParked;
     }
     return;
   }
@@ -244,42 +244,42 @@ void Reactor::OnReady(Entry* entry) {
 }
 
 void Reactor::Dispatch(Entry* entry) {
-  if (entry->timed) {
-    timers_.erase(entry->timer);
-    entry->timed = false;
+  if (entry->loop->timed) {
+    loop_->timers.erase(entry->loop->timer);
+    entry->loop->timed = false;
   }
-  entry->state = Entry::State::kBusy;
-  entry->first_request = false;
+  entry->loop->state = Entry::State::kBusy;
+  entry->loop->first_request = false;
   // Behind the requests that wait already, in order.
-  if (backlog_.empty() && Place(entry)) return;
-  backlog_.emplace_back(entry, Clock::now() + kWorkerWait);
+  if (loop_->backlog.empty() && Place(entry)) return;
+  loop_->backlog.emplace_back(entry, Clock::now() + kWorkerWait);
 }
 
 bool Reactor::Place(Entry* entry) {
   // The reactor's own seat while a watch runs; a pool that would refuse
   // the request refuses it here too.
   if (watching_.load() && !pool_.Saturated()) {
-    seated_.push_back(Seated{.entry = entry});
+    loop_->seated.push_back(Seated{.entry = entry});
     return true;
   }
   return pool_.Post([this, entry] { Hand(entry, entry->connection->Serve(Seat::kWorker)); });
 }
 
 void Reactor::DrainBacklog(bool cutting) {
-  while (!backlog_.empty()) {
-    auto [entry, refuse_at] = backlog_.front();
+  while (!loop_->backlog.empty()) {
+    auto [entry, refuse_at] = loop_->backlog.front();
     if (cutting) {
-      backlog_.pop_front();
+      loop_->backlog.pop_front();
       CloseEntry(entry);
       continue;
     }
     if (Place(entry)) {
-      backlog_.pop_front();
+      loop_->backlog.pop_front();
       continue;
     }
     if (Clock::now() < refuse_at) return;
     // Waited its time for a worker: a refusal, never a further thread.
-    backlog_.pop_front();
+    loop_->backlog.pop_front();
     entry->connection->RefuseBusy();
     Linger(entry);
   }
@@ -291,13 +291,13 @@ void Reactor::Linger(Entry* entry) {
   // an orderly close rather than a truncation.
   entry->connection.reset();
   ::shutdown(entry->fd, SHUT_WR);
-  entry->state = Entry::State::kLingering;
+  entry->loop->state = Entry::State::kLingering;
   SetDeadline(entry, Clock::now() + options_.linger_timeout);
   Arm(entry);
 }
 
 void Reactor::CloseEntry(Entry* entry, bool reset) {
-  if (entry->timed) timers_.erase(entry->timer);
+  if (entry->loop->timed) loop_->timers.erase(entry->loop->timer);
   if (reset || (entry->connection != nullptr && entry->connection->ResetOnClose())) {
     // A reply broken off with bytes still queued: a plain close would keep
     // them in the kernel, retrying a client that takes nothing; a reset
@@ -305,12 +305,12 @@ void Reactor::CloseEntry(Entry* entry, bool reset) {
     linger abort{.l_onoff = 1, .l_linger = 0};
     ::setsockopt(entry->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
-  std::erase(unannounced_, entry);
+  std::erase(loop_->unannounced, entry);
   // Every registration is removed first: the close alone leaves the epoll
   // set only with the socket's last descriptor, and a copy may live on (in
   // a process being spawned), so one still armed would report this entry
   // once it is freed.
-  if (entry->registered) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->fd, nullptr);
+  if (entry->loop->registered) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->fd, nullptr);
   // The connection may still write (a TLS close alert) to its descriptor:
   // end it while the descriptor is open, so the number cannot have been
   // reused by a new connection.
@@ -327,7 +327,7 @@ void Reactor::CloseEntry(Entry* entry, bool reset) {
 }
 
 void Reactor::OnEvent(Entry* entry) {
-  if (entry->state == Entry::State::kLingering) {
+  if (entry->loop->state == Entry::State::kLingering) {
     char scratch[16 * 1024];
     std::size_t total = 0;
     for (;;) {
@@ -347,7 +347,7 @@ void Reactor::OnEvent(Entry* entry) {
       return;
     }
   }
-  if (entry->state == Entry::State::kSending) {
+  if (entry->loop->state == Entry::State::kSending) {
     // The next piece of the reply reads its file. From pages in the page
     // cache it goes out from here; otherwise it goes where a request
     // would, to the seat (whose thread the watch replaces if the disk is
@@ -357,17 +357,17 @@ void Reactor::OnEvent(Entry* entry) {
       Sent(entry, entry->connection->OnSendable());
       return;
     }
-    if (entry->timed) {
-      timers_.erase(entry->timer);
-      entry->timed = false;
+    if (entry->loop->timed) {
+      loop_->timers.erase(entry->loop->timer);
+      entry->loop->timed = false;
     }
-    entry->state = Entry::State::kBusy;
+    entry->loop->state = Entry::State::kBusy;
     if (Place(entry)) return;
-    entry->state = Entry::State::kSending;
+    entry->loop->state = Entry::State::kSending;
     Sent(entry, entry->connection->OnSendable());
     return;
   }
-  if (stop_seen_ && !entry->first_request && !entry->mid_request &&
+  if (loop_->stop_seen && !entry->loop->first_request && !entry->loop->mid_request &&
       !entry->connection->Resident()) {
     CloseEntry(entry);
     return;
@@ -381,10 +381,10 @@ void Reactor::Apply(Entry* entry, Next next) {
     case Next::kWait:
       if (auto deadline = connection.Deadline()) {
         SetDeadline(entry, *deadline);
-      } else if (!entry->mid_request && connection.MidRequest()) {
+      } else if (!entry->loop->mid_request && connection.MidRequest()) {
         // The first bytes of a request on a kept-alive connection: from now
         // on its header has the header-read limit.
-        entry->mid_request = true;
+        entry->loop->mid_request = true;
         SetDeadline(entry, Clock::now() + options_.header_read_timeout);
       }
       Arm(entry);
@@ -394,11 +394,11 @@ void Reactor::Apply(Entry* entry, Next next) {
       break;
     case Next::kHold:
       // Its handlers end on their own; its release closes it.
-      if (entry->timed) {
-        timers_.erase(entry->timer);
-        entry->timed = false;
+      if (entry->loop->timed) {
+        loop_->timers.erase(entry->loop->timer);
+        entry->loop->timed = false;
       }
-      entry->state = Entry::State::kHeld;
+      entry->loop->state = Entry::State::kHeld;
       break;
     case Next::kSend:
       Sent(entry, next);
@@ -418,19 +418,19 @@ void Reactor::Sent(Entry* entry, Next next) {
   switch (next) {
     case Next::kSend:
       // Each bit of progress renews the stall limit.
-      entry->state = Entry::State::kSending;
+      entry->loop->state = Entry::State::kSending;
       SetDeadline(entry, Clock::now() + options_.stall_timeout);
       Arm(entry);
       break;
     case Next::kWait:
-      if (stop_seen_) {
+      if (loop_->stop_seen) {
         CloseEntry(entry);
       } else {
         Rest(entry);
       }
       break;
     case Next::kServe:
-      if (stop_seen_) {
+      if (loop_->stop_seen) {
         CloseEntry(entry);
       } else {
         Dispatch(entry);
@@ -453,10 +453,10 @@ void Reactor::Sent(Entry* entry, Next next) {
 }
 
 void Reactor::Rest(Entry* entry) {
-  entry->state = Entry::State::kWaiting;
-  entry->mid_request = entry->connection->MidRequest();
-  auto limit = entry->mid_request ? options_.header_read_timeout : options_.idle_timeout;
-  if (stop_seen_) limit = std::min(limit, kStopHeaderWait);
+  entry->loop->state = Entry::State::kWaiting;
+  entry->loop->mid_request = entry->connection->MidRequest();
+  auto limit = entry->loop->mid_request ? options_.header_read_timeout : options_.idle_timeout;
+  if (loop_->stop_seen) limit = std::min(limit, kStopHeaderWait);
   SetDeadline(entry, Clock::now() + limit);
   Arm(entry);
 }
@@ -465,10 +465,10 @@ void Reactor::Back(Entry* entry, Next next, bool cutting) {
   if (next == Next::kWake) {
     // A resident connection's handler has work for it; ended ones wait
     // for their release.
-    if (entry->state == Entry::State::kWaiting) OnEvent(entry);
+    if (entry->loop->state == Entry::State::kWaiting) OnEvent(entry);
   } else if (next == Next::kServe) {
     // A request read before a stop is served; see first_request.
-    if (stop_seen_ && !entry->first_request && !entry->unserved) {
+    if (loop_->stop_seen && !entry->loop->first_request && !entry->unserved) {
       CloseEntry(entry);
     } else {
       entry->unserved = false;
@@ -482,23 +482,23 @@ void Reactor::Back(Entry* entry, Next next, bool cutting) {
     }
   } else if (next == Next::kClose) {
     bool linger = entry->connection == nullptr || entry->connection->LingerOnClose();
-    if (linger && !cutting && entry->state != Entry::State::kLingering &&
-        entry->state != Entry::State::kHeld) {
+    if (linger && !cutting && entry->loop->state != Entry::State::kLingering &&
+        entry->loop->state != Entry::State::kHeld) {
       Linger(entry);
     } else {
       CloseEntry(entry);
     }
-  } else if (stop_seen_ && !entry->first_request) {
+  } else if (loop_->stop_seen && !entry->loop->first_request) {
     CloseEntry(entry);
   } else {
     // A new connection, or one back from a worker: wait for its next
     // request, the idle limit until its first byte.
-    if (entry->state == Entry::State::kWaiting) {
+    if (entry->loop->state == Entry::State::kWaiting) {
       // A new connection's request is often there already: serve it now
       // rather than after every readiness queued before it.
-      entry->mid_request = entry->connection->MidRequest();
-      auto limit = stop_seen_ ? std::min(options_.header_read_timeout, kStopHeaderWait)
-                              : options_.header_read_timeout;
+      entry->loop->mid_request = entry->connection->MidRequest();
+      auto limit = loop_->stop_seen ? std::min(options_.header_read_timeout, kStopHeaderWait)
+                                    : options_.header_read_timeout;
       SetDeadline(entry, Clock::now() + limit);
       OnEvent(entry);
     } else {
@@ -513,18 +513,19 @@ bool Reactor::Loop() {
   std::vector<epoll_event> events(64);
   for (;;) {
     int timeout = 1000;
-    std::optional<Clock::time_point> next_timer = listen_paused_;
-    if (!timers_.empty() && (!next_timer || timers_.begin()->first < *next_timer)) {
-      next_timer = timers_.begin()->first;
+    std::optional<Clock::time_point> next_timer = loop_->listen_paused;
+    if (!loop_->timers.empty() && (!next_timer || loop_->timers.begin()->first < *next_timer)) {
+      next_timer = loop_->timers.begin()->first;
     }
     if (next_timer) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_timer - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
     }
     // Queued by the last seated turns, or handed by this thread unwoken.
-    if (!seated_.empty() || !unannounced_.empty() || handed_unwoken_.exchange(false)) timeout = 0;
+    if (!loop_->seated.empty() || !loop_->unannounced.empty() || handed_unwoken_.exchange(false))
+      timeout = 0;
     // Requests waiting for a worker look for one every millisecond.
-    if (!backlog_.empty()) timeout = std::min(timeout, 1);
+    if (!loop_->backlog.empty()) timeout = std::min(timeout, 1);
     int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) PLOG(ERROR) << "epoll_wait";
     for (int i = 0; i < n; ++i) {
@@ -540,15 +541,15 @@ bool Reactor::Loop() {
       }
       OnReady(static_cast<Entry*>(tag));
     }
-    if (listen_paused_ && *listen_paused_ <= Clock::now()) ResumeAccept();
-    if (!unannounced_.empty()) {
+    if (loop_->listen_paused && *loop_->listen_paused <= Clock::now()) ResumeAccept();
+    if (!loop_->unannounced.empty()) {
       std::vector<Entry*> unannounced;
-      unannounced.swap(unannounced_);
+      unannounced.swap(loop_->unannounced);
       // Each entry once: only its own turn may close it.
-      for (Entry* entry : unannounced) entry->unannounced = false;
+      for (Entry* entry : unannounced) entry->loop->unannounced = false;
       for (Entry* entry : unannounced) {
         // An edge may have served it already this turn.
-        if (entry->state == Entry::State::kWaiting) OnEvent(entry);
+        if (entry->loop->state == Entry::State::kWaiting) OnEvent(entry);
       }
     }
 
@@ -566,38 +567,38 @@ bool Reactor::Loop() {
       return false;
     }
     bool stopping = stopping_.load();
-    if (stopping && !stop_seen_) {
+    if (stopping && !loop_->stop_seen) {
       // Stop: every connection waiting in the reactor ends now; busy ones
       // end when they come back.
-      stop_seen_ = true;
+      loop_->stop_seen = true;
       std::vector<Entry*> waiting;
-      for (auto& [deadline, entry] : timers_) waiting.push_back(entry);
+      for (auto& [deadline, entry] : loop_->timers) waiting.push_back(entry);
       for (Entry* entry : waiting) {
-        if (entry->state == Entry::State::kWaiting && entry->connection->Resident()) {
+        if (entry->loop->state == Entry::State::kWaiting && entry->connection->Resident()) {
           // Finishes what runs; without anything running it ends now.
           Apply(entry, entry->connection->OnStop(cutting));
-        } else if ((entry->state == Entry::State::kWaiting && !entry->first_request &&
-                    !entry->mid_request) ||
+        } else if ((entry->loop->state == Entry::State::kWaiting && !entry->loop->first_request &&
+                    !entry->loop->mid_request) ||
                    cutting) {
           CloseEntry(entry);
-        } else if (entry->state == Entry::State::kWaiting) {
-          SetDeadline(entry, std::min(entry->timer->first, Clock::now() + kStopHeaderWait));
+        } else if (entry->loop->state == Entry::State::kWaiting) {
+          SetDeadline(entry, std::min(entry->loop->timer->first, Clock::now() + kStopHeaderWait));
         }
       }
     }
     for (auto [entry, next] : handed) Back(entry, next, cutting);
     DrainBacklog(cutting);
-    while (!timers_.empty() && timers_.begin()->first <= Clock::now()) {
-      Entry* entry = timers_.begin()->second;
+    while (!loop_->timers.empty() && loop_->timers.begin()->first <= Clock::now()) {
+      Entry* entry = loop_->timers.begin()->second;
       if (entry->connection != nullptr && entry->connection->Resident()) {
         // Its own limits: it decides what passing them means.
-        timers_.erase(entry->timer);
-        entry->timed = false;
+        loop_->timers.erase(entry->loop->timer);
+        entry->loop->timed = false;
         OnEvent(entry);
       } else {
         // A limit passed: no reply, as before; a reply that stalled is
         // reset.
-        CloseEntry(entry, entry->state == Entry::State::kSending);
+        CloseEntry(entry, entry->loop->state == Entry::State::kSending);
       }
     }
     if (!ServeSeated(cutting)) return true;

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "platform/http/clock.h"
+#include "platform/http/loop_owned.h"
 #include "platform/http/reactor_connection.h"
 #include "platform/http/worker_pool.h"
 
@@ -178,60 +179,74 @@ class Reactor {
   void ResumeAccept();  // after a pause (see Listen)
   void WaitClosed(std::unique_lock<std::mutex>& lock);
 
+  // Each member by its owner. Fixed at construction:
   const ReactorOptions options_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
-  std::atomic<bool> stopping_{false};
+  WorkerPool& pool_;
 
-  std::mutex mutex_;
-  std::condition_variable closed_;
-  std::unordered_set<Entry*> entries_;           // every open connection
-  std::vector<std::pair<Entry*, Next>> handed_;  // waiting for the reactor thread
-  // Handed by the loop's own thread without a wake-up (see Hand).
-  std::atomic<bool> handed_unwoken_{false};
-  bool cutting_ = false;
-  bool exit_ = false;
-
-  // Reactor thread only.
-  std::multimap<Clock::time_point, Entry*> timers_;
-  bool stop_seen_ = false;
+  // The thread that runs the loop, whichever it is now (see loop_owned.h;
+  // every access checked in debug builds), as are the fields of Entry::Loop.
   // Read requests (entry) and handler tasks (task) for the reactor's seat.
   struct Seated {
     Entry* entry = nullptr;
     std::function<void()> task;
   };
-  std::vector<Seated> seated_;
-  // The seated turn in progress, from batch_next_ on still to be served;
-  // the watch takes it over with the loop.
-  std::mutex batch_mutex_;
-  std::vector<Seated> batch_;
-  std::size_t batch_next_ = 0;
-  // Waiting connections with input that no readiness announces (see
-  // ReactorConnection::InputDrained).
-  std::vector<Entry*> unannounced_;
-  // Requests waiting for a place in the pool, oldest first, with the time
-  // they are refused at (see kWorkerWait).
-  std::deque<std::pair<Entry*, Clock::time_point>> backlog_;
+  struct LoopState {
+    std::multimap<Clock::time_point, Entry*> timers;
+    bool stop_seen = false;
+    std::vector<Seated> seated;
+    // Waiting connections with input that no readiness announces (see
+    // ReactorConnection::InputDrained).
+    std::vector<Entry*> unannounced;
+    // Requests waiting for a place in the pool, oldest first, with the
+    // time they are refused at (see kWorkerWait).
+    std::deque<std::pair<Entry*, Clock::time_point>> backlog;
+    // Accepting paused until then (see Listen).
+    std::optional<Clock::time_point> listen_paused;
+  };
+  LoopOwned<LoopState> loop_{this};
 
+  // Any thread, under mutex_: the open connections, what is handed to the
+  // loop, and the end.
+  std::mutex mutex_;
+  std::condition_variable closed_;
+  std::unordered_set<Entry*> entries_;           // every open connection
+  std::vector<std::pair<Entry*, Next>> handed_;  // waiting for the reactor thread
+  bool cutting_ = false;
+  bool exit_ = false;
+
+  // Any thread, atomic.
+  std::atomic<bool> stopping_{false};
+  // Handed by the loop's own thread without a wake-up (see Hand).
+  std::atomic<bool> handed_unwoken_{false};
   // Odd while the reactor's thread serves a request; the watch moves it on
   // to take over the loop from a request that stays.
   std::atomic<std::uint64_t> seat_turn_{0};
-  std::atomic<bool> watching_{false};  // a watch runs
+  std::atomic<bool> watching_{false};      // a watch runs
+  std::atomic<bool> watch_asleep_{false};  // no request seen for a while
+
+  // The loop's thread and the watch, under batch_mutex_: the seated turn
+  // in progress, from batch_next_ on still to be served; the watch takes
+  // it over with the loop.
+  std::mutex batch_mutex_;
+  std::vector<Seated> batch_;
+  std::size_t batch_next_ = 0;
+
+  // The watch and whoever wakes or ends it, under watch_mutex_.
   std::mutex watch_mutex_;
   std::condition_variable watch_wake_;
-  std::atomic<bool> watch_asleep_{false};  // no request seen for a while
-  bool watch_exit_ = false;                // under watch_mutex_
+  bool watch_exit_ = false;
 
-  // Listening (see Listen). The loop accepts under the lock, so Unlisten
-  // can be sure no accept is in flight.
+  // Any thread, under listen_mutex_ (see Listen). The loop accepts under
+  // the lock, so Unlisten can be sure no accept is in flight.
   std::mutex listen_mutex_;
   int listen_fd_ = -1;
   Accepted accepted_;
   std::function<void(std::error_code)> listen_failed_;
   std::string refusal_;
-  std::optional<Clock::time_point> listen_paused_;  // until then; reactor thread
 
-  WorkerPool& pool_;
+  // Started last: they use every member above.
   std::thread threads_[2];
 };
 

@@ -107,7 +107,7 @@ void Reactor::Accept() {
       // Out of memory, or of descriptors without a spare: pause instead of
       // spinning on a socket that stays readable.
       LOG_EVERY_N(WARNING, 20) << "accept: " << std::strerror(code) << "; pausing";
-      listen_paused_ = Clock::now() + kAcceptPause;
+      loop_->listen_paused = Clock::now() + kAcceptPause;
       return;
     }
     listen_fd_ = -1;
@@ -120,7 +120,7 @@ void Reactor::Accept() {
 }
 
 void Reactor::ResumeAccept() {
-  listen_paused_.reset();
+  loop_->listen_paused.reset();
   std::lock_guard lock(listen_mutex_);
   if (listen_fd_ < 0) return;
   epoll_event event{};

@@ -21,15 +21,15 @@ bool Reactor::Seat(std::function<void()>& task) {
   if (loop_here != this || seat_here != 0 || !watching_.load() || pool_.Saturated()) {
     return false;
   }
-  seated_.push_back(Seated{.task = std::move(task)});
+  loop_->seated.push_back(Seated{.task = std::move(task)});
   return true;
 }
 
 bool Reactor::ServeSeated(bool cutting) {
-  if (seated_.empty()) return true;
+  if (loop_->seated.empty()) return true;
   {
     std::lock_guard lock(batch_mutex_);
-    batch_.swap(seated_);
+    batch_.swap(loop_->seated);
     batch_next_ = 0;
   }
   for (;;) {
