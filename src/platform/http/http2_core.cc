@@ -135,6 +135,7 @@ Http2Session::Wait Http2SessionCore::End() {
     std::lock_guard lock(mutex);
     if (ended) return {.ended = true};
     ended = true;
+    file_retry.clear();
     for (auto& [id, stream] : streams) {
       stream->closed = true;
       if (!stream->file_reading) stream->CloseFile();
@@ -153,7 +154,9 @@ Http2Session::Wait Http2SessionCore::Pump() {
     std::lock_guard lock(mutex);
     if (ended) return {.ended = true};
     wake_pending = false;
-    if (Clock::now() >= next_stall_check) next_stall_check = ResetStalled(Clock::now());
+    auto now = Clock::now();
+    if (now >= next_stall_check) next_stall_check = ResetStalled(now);
+    RetryFileReads(now);
     streams_open = !streams.empty();
   }
   bool want_write = false;
@@ -201,6 +204,10 @@ Http2Session::Wait Http2SessionCore::Pump() {
     deadline = last_request + options.idle_timeout;
   }
   if (streams_open) deadline = std::min(deadline, next_stall_check);
+  {
+    std::lock_guard lock(mutex);
+    if (!file_retry.empty()) deadline = std::min(deadline, file_retry_at);
+  }
   if (failed) deadline = std::min(deadline, last_write + 1s);
   if (io.Pending()) deadline = now;  // decrypted bytes wait inside the transport
   return {.read = !failed, .write = want_write, .deadline = deadline};

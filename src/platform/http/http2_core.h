@@ -8,7 +8,8 @@
 //   which assemble requests, close streams and pull reply bytes;
 // - http2_exchange.cc: requests handed to the pool and the handler's view
 //   of its stream (Http2Exchange);
-// - http2_file_reply.cc: file ranges a reply sends, read chunk by chunk.
+// - http2_file_reply.cc: file ranges a reply sends, read chunk by chunk
+//   (never on the owner thread from the disk).
 //
 // Threads: `mutex` guards the streams, the dirty list, the counters and
 // nghttp2 itself; nghttp2 is driven only by the owner thread (every
@@ -19,6 +20,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -41,7 +43,8 @@ class Http2SessionCore {
         options(options),
         info(std::move(info)),
         limits(limits),
-        budget(limits.budget != nullptr ? *limits.budget : ResourceBudget::Process()) {}
+        budget(limits.budget != nullptr ? *limits.budget : ResourceBudget::Process()),
+        files(limits.file_reader != nullptr ? *limits.file_reader : FileReader::System()) {}
   ~Http2SessionCore();
   Http2SessionCore(const Http2SessionCore&) = delete;
   Http2SessionCore& operator=(const Http2SessionCore&) = delete;
@@ -102,9 +105,16 @@ class Http2SessionCore {
   // ---- File replies (http2_file_reply.cc) ----------------------------------
 
   // Reads the next chunk (at most `size` bytes) of `stream_id`'s file range:
-  // here when its pages are in memory, else on the pool (here as well when
-  // every worker is busy). Lock held.
+  // here when its pages are in memory, else on the pool; when every worker
+  // is busy the stream waits for one (WaitForWorker). Lock held.
   void ReadFileChunk(std::int32_t stream_id, std::int64_t size);
+  // A chunk read the pool refused: the stream asks again at the next
+  // retry (RetryFileReads), which comes once a task of this session returns
+  // (WorkerFreed) or kFileRetry later. Lock held.
+  void WaitForWorker(const std::shared_ptr<Http2Stream>& stream);
+  void RetryFileReads(Clock::time_point now);
+  void WorkerFreed();
+  static constexpr auto kFileRetry = std::chrono::milliseconds(5);
   // Appends a DATA frame whose bytes come from the stream's file chunk
   // (nghttp2's no-copy frames). Owner thread, lock held.
   int SendFileData(Http2Stream& stream, const nghttp2_frame& frame, const std::uint8_t* header,
@@ -116,6 +126,7 @@ class Http2SessionCore {
   ConnectionInfo info;
   Http2Limits limits;
   ResourceBudget& budget;  // reply bytes and file descriptors (see Http2Limits)
+  const FileReader& files;
 
   nghttp2_session* session = nullptr;
   Http2Host host;
@@ -128,6 +139,10 @@ class Http2SessionCore {
   std::size_t connection_credit = 0;  // input of closed streams to grant back
   // Handlers (and file reads) posted to the pool and not yet returned.
   std::size_t active_handlers = 0;
+  // Streams whose chunk read waits for a worker, asked again at
+  // file_retry_at (see WaitForWorker).
+  std::vector<std::shared_ptr<Http2Stream>> file_retry;
+  Clock::time_point file_retry_at;
   // The session is over: no further stream, every handler sees its stream
   // closed; the last one to return releases the session.
   bool ended = false;

@@ -394,6 +394,7 @@ void Http2SessionCore::RunHandler(const std::shared_ptr<Http2Stream>& stream) {
   {
     std::lock_guard lock(mutex);
     --active_handlers;
+    WorkerFreed();
     if (ended && active_handlers == 0) release = host.release;
   }
   // The session may be gone once this returns: nothing of it is touched.

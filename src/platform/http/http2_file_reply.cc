@@ -1,9 +1,8 @@
 // File ranges of HTTP/2 replies: the session reads a range chunk by chunk
 // into the stream's buffer, here at once when the pages are in memory and
 // on the pool when the read would wait on the disk, so the owner thread
-// never waits on it; nghttp2 sends each chunk's frames from the buffer (see
-// Http2Stream).
-#include <sys/uio.h>
+// never waits on it (with every worker busy the stream waits for one);
+// nghttp2 sends each chunk's frames from the buffer (see Http2Stream).
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,8 +49,7 @@ void Http2SessionCore::ReadFileChunk(std::int32_t stream_id, std::int64_t size) 
   if (s.file_nowait) {
     // Pages in memory are taken at once; a read that would wait (or reads
     // less) says so instead of waiting.
-    iovec piece{buffer, want};
-    ssize_t got = ::preadv2(s.file_fd, &piece, 1, s.file_offset, RWF_NOWAIT);
+    ssize_t got = files.ReadCached(s.file_fd, buffer, want, s.file_offset);
     if (got >= 0) {
       TakeChunk(s, got);
       return;
@@ -66,11 +64,40 @@ void Http2SessionCore::ReadFileChunk(std::int32_t stream_id, std::int64_t size) 
   s.file_reading = true;
   ++active_handlers;  // the task holds the session as a handler does
   if (host.pool->Post([this, stream, want] { FileChunkTask(stream, want); })) return;
-  // Every worker busy: read here rather than stall the stream.
+  // Every worker busy: the stream waits (its data source defers) and asks
+  // again once a task of this session returns, or shortly; the disk is
+  // never read here, so the session's other streams go on meanwhile.
   --active_handlers;
-  TakeChunk(s, ::pread(s.file_fd, buffer, want, s.file_offset));
   s.file_reading = false;
-  if (s.deferred) MarkDirty(stream);
+  WaitForWorker(stream);
+}
+
+void Http2SessionCore::WaitForWorker(const std::shared_ptr<Http2Stream>& stream) {
+  if (stream->file_queued) return;
+  stream->file_queued = true;
+  if (file_retry.empty()) file_retry_at = Clock::now() + kFileRetry;
+  file_retry.push_back(stream);
+}
+
+void Http2SessionCore::RetryFileReads(Clock::time_point now) {
+  if (file_retry.empty() || now < file_retry_at) return;
+  std::vector<std::shared_ptr<Http2Stream>> waiting;
+  waiting.swap(file_retry);
+  for (auto& stream : waiting) {
+    stream->file_queued = false;
+    if (stream->closed) continue;
+    // Due again: its data source is resumed and reads (or waits) anew.
+    if (!stream->dirty) {
+      stream->dirty = true;
+      dirty.push_back(stream);
+    }
+  }
+}
+
+void Http2SessionCore::WorkerFreed() {
+  if (file_retry.empty()) return;
+  file_retry_at = Clock::now();
+  Wake();
 }
 
 // Worker thread.
@@ -89,8 +116,8 @@ void Http2SessionCore::FileChunkTask(const std::shared_ptr<Http2Stream>& stream,
   // descriptor, the buffer and the offset meanwhile.
   ssize_t got = 0;
   if (unread > 0) {
-    got = ::pread(s.file_fd, buffer, std::min<std::size_t>(static_cast<std::size_t>(unread), size),
-                  offset);
+    got = files.Read(s.file_fd, buffer,
+                     std::min<std::size_t>(static_cast<std::size_t>(unread), size), offset);
   }
   std::function<void()> release;
   {
@@ -103,6 +130,7 @@ void Http2SessionCore::FileChunkTask(const std::shared_ptr<Http2Stream>& stream,
       MarkDirty(stream);
     }
     --active_handlers;
+    WorkerFreed();
     if (ended && active_handlers == 0) release = host.release;
   }
   if (release) release();

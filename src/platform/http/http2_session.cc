@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "platform/http/http2_core.h"
 
@@ -30,7 +31,7 @@ bool Http2Session::EndedWithUnsentOutput() const {
   return impl_->output_off < impl_->output.size();
 }
 
-void Http2Session::Run() {
+void Http2Session::Run(WorkerPool* pool) {
   // Declared before the pool, so they outlive the handlers that release.
   std::mutex mutex;
   std::condition_variable changed;
@@ -38,10 +39,14 @@ void Http2Session::Run() {
   int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd < 0) return;
   {
-    WorkerPool pool(WorkerPoolOptions{.max_threads = impl_->limits.max_concurrent_streams,
-                                      .max_queued = impl_->limits.max_concurrent_streams});
+    std::optional<WorkerPool> own;
+    if (pool == nullptr) {
+      own.emplace(WorkerPoolOptions{.max_threads = impl_->limits.max_concurrent_streams,
+                                    .max_queued = impl_->limits.max_concurrent_streams});
+      pool = &*own;
+    }
     Http2Host host{
-        .pool = &pool,
+        .pool = pool,
         .wake =
             [wake_fd] {
               std::uint64_t one = 1;

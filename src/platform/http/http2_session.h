@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/http/file_reader.h"
 #include "platform/http/http.h"
 #include "platform/http/http1_connection.h"
 #include "platform/http/resource_budget.h"
@@ -54,6 +55,9 @@ struct Http2Limits {
   // are counted; the process's (ResourceBudget::Process) when null. Must
   // outlive the session.
   ResourceBudget* budget = nullptr;
+  // How file ranges are read; the system's calls when null. Must outlive
+  // the session.
+  const FileReader* file_reader = nullptr;
 };
 
 // What the owner gives a session it pumps.
@@ -110,8 +114,9 @@ class Http2Session {
 
   // Serves the session on the calling thread until the connection ends, a
   // protocol error, the idle time-out or a stalled peer, with a pool of its
-  // own; returns after every handler has returned. Instead of the above.
-  void Run();
+  // own (or `pool`, which outlives the call); returns after every handler
+  // has returned. Instead of the above.
+  void Run(WorkerPool* pool = nullptr);
 
  private:
   std::unique_ptr<Http2SessionCore> impl_;

@@ -11,13 +11,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace platform::http::internal {
 namespace {
@@ -29,14 +33,16 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // A session on one end of a socket pair, served on a thread.
 class SessionFixture {
  public:
-  explicit SessionFixture(Handler handler, ServerOptions options = {}, Http2Limits limits = {})
+  // `pool`: the workers, shared with the test (the session's own if null).
+  explicit SessionFixture(Handler handler, ServerOptions options = {}, Http2Limits limits = {},
+                          WorkerPool* pool = nullptr)
       : handler_(std::move(handler)), options_(options) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
     io_ = std::make_unique<PlainSocketIo>(fds_[0]);
-    thread_ = std::thread([this, limits] {
+    thread_ = std::thread([this, limits, pool] {
       Http2Session session(*io_, handler_, options_, ConnectionInfo{"10.0.0.1:5", true, {}},
                            limits);
-      session.Run();
+      session.Run(pool);
       ended_ = true;
     });
   }
@@ -47,6 +53,8 @@ class SessionFixture {
     ::close(fds_[1]);
   }
   int peer() const { return fds_[1]; }
+  // The session's own thread.
+  std::thread::id owner() const { return thread_.get_id(); }
   bool ended() const { return ended_; }
 
   // Everything the session sends until it closes or `limit` passes.
@@ -374,6 +382,79 @@ TEST(Http2SessionTest, AStreamFindingTheBudgetSpentIsRefusedWithinTheStallLimit)
   ASSERT_TRUE(client.RunUntil([&] { return client.closed_.count(served) > 0; }, 5s));
   EXPECT_EQ(client.closed_[served], 0u);
   EXPECT_EQ(client.bodies_[served], "/again");
+}
+
+// A file system whose pages are never in memory: every read that must not
+// wait fails, every other read is noted with its thread.
+class ColdFiles : public FileReader {
+ public:
+  ssize_t Read(int fd, char* buffer, std::size_t size, std::int64_t offset) const override {
+    std::lock_guard lock(mutex_);
+    readers_.push_back(std::this_thread::get_id());
+    return FileReader::Read(fd, buffer, size, offset);
+  }
+  ssize_t ReadCached(int, char*, std::size_t, std::int64_t) const override {
+    errno = EAGAIN;
+    return -1;
+  }
+  std::vector<std::thread::id> readers() const {
+    std::lock_guard lock(mutex_);
+    return readers_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::thread::id> readers_;
+};
+
+TEST(Http2SessionTest, AFileChunkFromTheDiskWaitsForAWorker) {
+  // Every worker busy and the range's pages out of memory: the session does
+  // not read the chunk on its own thread (where a slow disk would hold up
+  // every stream); the stream waits, and completes once a worker is free.
+  constexpr std::size_t kSize = 1 << 20;
+  std::string content(kSize, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 251);
+  char path[] = "/tmp/kivo-h2-cold.XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(fd, content.data(), kSize), static_cast<ssize_t>(kSize));
+  ColdFiles cold;
+  WorkerPool pool(WorkerPoolOptions{.max_threads = 1, .max_queued = 1});
+  std::atomic<bool> handed{false};
+  SessionFixture fixture(
+      [&](ResponseWriter& writer, Request&) {
+        writer.Header().Set("Content-Length", std::to_string(kSize));
+        handed = writer.SendFile(fd, 0, kSize);
+      },
+      ServerOptions{}, Http2Limits{.file_reader = &cold}, &pool);
+  Client client(fixture.peer(), /*window=*/0);  // nothing is read before the pool is full
+  std::int32_t id = client.Get("/file");
+  ASSERT_TRUE(client.RunUntil([&] { return handed && client.statuses_.count(id) > 0; }, 5s));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool free_workers = false;
+  auto busy = [&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return free_workers; });
+  };
+  ASSERT_TRUE(pool.Post(busy));
+  ASSERT_TRUE(pool.Post(busy));
+  ASSERT_TRUE(pool.Saturated());
+  client.Grant(1 << 20);
+  client.RunUntil([] { return false; }, 300ms);
+  EXPECT_EQ(client.bodies_[id].size(), 0u) << "read while every worker was busy";
+  {
+    std::lock_guard lock(mutex);
+    free_workers = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(client.RunUntil([&] { return client.closed_.count(id) > 0; }, 10s));
+  EXPECT_EQ(client.closed_[id], 0u);
+  EXPECT_TRUE(client.bodies_[id] == content);
+  for (std::thread::id reader : cold.readers()) EXPECT_NE(reader, fixture.owner());
+  ::close(fd);
 }
 
 TEST(Http2SessionTest, IdleSessionSaysGoodbye) {

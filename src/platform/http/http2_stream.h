@@ -85,6 +85,7 @@ struct Http2Stream {
   std::size_t file_chunk_size = 0;  // bytes of the buffer read
   std::size_t file_chunk_off = 0;   // of them, sent
   bool file_reading = false;
+  bool file_queued = false;  // its chunk read waits for a worker
   bool file_failed = false;
   // The file system may answer a read that must not wait (RWF_NOWAIT).
   bool file_nowait = true;
