@@ -174,11 +174,7 @@ std::optional<VMListItem> summarizeVm(const std::string& vm_id) {
   if (item.Name.empty()) return std::nullopt;
   item.Size = TemplateSize(vm_id);
   item.Versions = complete;
-  // Read-only: a list must not leave an empty tag file behind as
-  // GetVersionTag does.
-  if (auto tag = sd::OpenVmFileForReading(vm_id, latest, sd::kTagFile); tag.ok()) {
-    if (auto text = tag.value.ReadAll(); text.ok()) item.LatestTag = std::move(text.value);
-  }
+  if (auto tag = sd::GetVersionTag(vm_id, latest); tag.ok()) item.LatestTag = std::move(tag.value);
   struct stat st;
   if (::stat(sd::VersionDirFullPath(vm_id, latest).c_str(), &st) == 0) {
     item.LatestPushedNs =

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "registry/registry_logic/deletion.h"
 #include "registry/registry_logic/records.h"
@@ -172,6 +174,43 @@ TEST_F(TemplatesTest, GetVersionChoosesByTagThenNumberNeverATemporaryDirectory) 
   }
   for (const std::string bad : {"", "..", "a/b", "../vm_dir/abc"}) {
     EXPECT_TRUE(IsKind(GetVersion(bad, "", -1).error, ErrorKind::kNoVmVersions)) << bad;
+  }
+}
+
+// Versions of an older store have no tag file. Reading them (a template, a
+// pull by tag or by number, the list) creates nothing: the store may be
+// shared or mounted read-only.
+TEST_F(TemplatesTest, ReadsLeaveVersionsWithoutTagFilesAsTheyAre) {
+  store.Version("abc", "0", "n");
+  store.Version("abc", "1", "n", {}, {}, "t");
+  store.Version("abc", "2", "n");
+  for (const char* untagged : {"vm_dir/abc/0/tag", "vm_dir/abc/2/tag"}) {
+    std::filesystem::remove(store.Path(untagged));
+  }
+  auto tree = [&] {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store.root())) {
+      paths.push_back(entry.path().lexically_relative(store.root()).string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const auto before = tree();
+  const struct {
+    const char* what;
+    std::function<void()> read;
+  } reads[] = {
+      {"template", [] { ASSERT_TRUE(GetVm("abc")); }},
+      {"pull by tag", [] { EXPECT_EQ(GetVersion("abc", "t", -1).value.Number, 1); }},
+      {"pull of an unknown tag", [] { EXPECT_FALSE(GetVersion("abc", "u", -1).ok()); }},
+      {"pull by number", [] { EXPECT_EQ(GetVersion("abc", "", 0).value.Tag, ""); }},
+      {"latest", [] { EXPECT_EQ(GetVersion("abc", "", -1).value.Number, 2); }},
+      {"list", [] { EXPECT_EQ(GetListVms().at(0).LatestTag, ""); }},
+  };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.what);
+    r.read();
+    EXPECT_EQ(tree(), before);
   }
 }
 

@@ -135,11 +135,13 @@ TEST(RegtoolNoStoreTest, EveryStoreCommandSaysSoAndCreatesNothing) {
   }
 }
 
-// Commands that only read leave a store as they found it.
+// Commands that only read leave a store as they found it, also a version of
+// an older store that has no tag file.
 TEST_F(RegtoolTest, ReadingCommandsCreateNothing) {
+  std::filesystem::remove(store.Path("vm_dir/id3/0/tag"));
   const auto before = Tree(store.root());
   for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"list"}, {"check"}, {"version"}}) {
+       {std::vector<std::string>{"list"}, {"check"}, {"check", "--verify"}, {"version"}}) {
     EXPECT_EQ(RunTool(store, command, "").status, 0) << command[0];
     EXPECT_EQ(Tree(store.root()), before) << command[0];
   }

@@ -157,14 +157,17 @@ TEST(FilesTest, OpenOrCreateKeepsContentAndAppends) {
   EXPECT_EQ(too_big.error->code, std::errc::file_too_large);
 }
 
-TEST(TagTest, MissingTagIsEmptyAndLeavesEmptyFile) {
+TEST(TagTest, MissingTagIsEmptyAndReadingCreatesNothing) {
   TempStore store;
   store.MakeDir("vm_dir/abc/0");
   auto tag = GetVersionTag("abc", "0");
   EXPECT_TRUE(tag.ok());
   EXPECT_EQ(tag.value, "");
-  EXPECT_TRUE(store.Exists("vm_dir/abc/0/tag"));
-  SetVersionTag("abc", "0", "t1");
+  EXPECT_FALSE(store.Exists("vm_dir/abc/0/tag"));
+  // A tag that cannot be read is an error, not an empty tag.
+  store.MakeDir("vm_dir/abc/1/tag");
+  EXPECT_FALSE(GetVersionTag("abc", "1").ok());
+  EXPECT_FALSE(SetVersionTag("abc", "0", "t1"));
   EXPECT_EQ(GetVersionTag("abc", "0").value, "t1");
 }
 

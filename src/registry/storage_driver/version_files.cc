@@ -19,8 +19,13 @@ namespace storage_driver {
 using internal::NoSuchFile;
 
 Result<std::string> GetVersionTag(const std::string& id, const std::string& version) {
-  auto file = OpenVmFile(id, version, kTagFile);
-  if (!file.ok()) return {std::string(), file.error};
+  // Opened for reading only: reads (lists, pulls, regtool) must leave the
+  // store as it is, and must work on a store mounted read-only.
+  auto file = OpenVmFileForReading(id, version, kTagFile);
+  if (!file.ok()) {
+    if (file.error->NotExist()) return {std::string(), std::nullopt};
+    return {std::string(), file.error};
+  }
   return file.value.ReadAll();
 }
 

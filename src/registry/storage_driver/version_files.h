@@ -10,6 +10,8 @@
 
 namespace storage_driver {
 
+// The version's tag; empty when it has no tag file. Never creates or
+// changes a file.
 Result<std::string> GetVersionTag(const std::string& id, const std::string& version);
 MaybeError SetVersionTag(const std::string& id, const std::string& version, const std::string& tag);
 // list_name: kImagesList or kStateFilesList. The whole list or an error (a
