@@ -113,17 +113,8 @@ MaybeError WriteSizeToFile(const std::string& id, const std::string& version) {
   std::string tmp_name = std::string(kTmpSizePrefix) + MakeRandomStringWithLength(5);
   auto size = calculateSize(id, version);
   if (!size.ok()) return size.error;
-  auto file = OpenVmFile(id, version, tmp_name);
-  if (!file.ok()) return file.error;
-  // Written whole and synced before the rename, so "size" is never torn; a
-  // failed write leaves the old size file in place.
-  MaybeError err = file.value.Write(std::to_string(size.value));
-  if (!err) err = file.value.Sync();
-  if (auto closed = file.value.Close(); !err) err = closed;
-  std::string dir = version.empty() ? VmDirFullPath(id) : VersionDirFullPath(id, version);
-  if (!err) err = RenameVmFileChecked(id, version, tmp_name, kSizeFile);
-  if (err) Calls().Unlink((dir + "/" + tmp_name).c_str());
-  return err;
+  // Never torn; a failed write leaves the old size file in place.
+  return ReplaceVmFile(id, version, kSizeFile, tmp_name, std::to_string(size.value));
 }
 
 MaybeError RemoveSizeFile(const std::string& id, const std::string& version) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "registry/storage_driver/testing/temp_store.h"
@@ -169,6 +170,17 @@ TEST(TagTest, MissingTagIsEmptyAndReadingCreatesNothing) {
   EXPECT_FALSE(GetVersionTag("abc", "1").ok());
   EXPECT_FALSE(SetVersionTag("abc", "0", "t1"));
   EXPECT_EQ(GetVersionTag("abc", "0").value, "t1");
+  // Each write replaces the whole tag: a shorter one leaves nothing of the
+  // longer one before it, and no temporary stays behind.
+  for (const std::string next : {"a-much-longer-tag", "t2", ""}) {
+    EXPECT_FALSE(SetVersionTag("abc", "0", next));
+    EXPECT_EQ(GetVersionTag("abc", "0").value, next);
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(store.Path("vm_dir/abc/0"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"tag"});
 }
 
 TEST(DependencyListTest, LinesWithoutEndsAndBoundedLineLength) {

@@ -99,6 +99,20 @@ MaybeError RenameVmFileChecked(const std::string& id, const std::string& version
   return renameFile(dir, from, to);
 }
 
+MaybeError ReplaceVmFile(const std::string& id, const std::string& version, const std::string& name,
+                         const std::string& temporary, const std::string& content) {
+  if (!IsValidVmFileName(id, version, name) || !IsSingleComponent(temporary)) return NoSuchFile();
+  std::string dir = version.empty() ? VmDirFullPath(id) : VersionDirFullPath(id, version);
+  auto file = OpenFd(Join(dir, temporary), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, "open");
+  if (!file.ok()) return file.error;
+  MaybeError err = file.value.Write(content);
+  if (!err) err = file.value.Sync();
+  if (auto closed = file.value.Close(); !err) err = closed;
+  if (!err) err = renameFile(dir, temporary, name);
+  if (err) Calls().Unlink(Join(dir, temporary).c_str());
+  return err;
+}
+
 MaybeError deleteFile(const std::string& name, const std::string& dir_setting) {
   if (!IsSingleComponent(name)) return NoSuchFile();
   std::filesystem::path source =

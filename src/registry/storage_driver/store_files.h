@@ -32,6 +32,13 @@ MaybeError renameFile(const std::string& dir_full_path, const std::string& from,
                       const std::string& to);
 MaybeError RenameVmFileChecked(const std::string& id, const std::string& version,
                                const std::string& from, const std::string& to);
+// Replaces the file `name` of a template (version empty) or version
+// directory by `content` whole: written and synced under `temporary` (a
+// name the listings hide), then renamed over `name`. The temporary is
+// removed when a step fails, and the old file stays. The directory itself
+// is not synced.
+MaybeError ReplaceVmFile(const std::string& id, const std::string& version, const std::string& name,
+                         const std::string& temporary, const std::string& content);
 // Removes dir_setting/name through the staging directory.
 MaybeError deleteFile(const std::string& name, const std::string& dir_setting);
 MaybeError DeleteImageFile(const std::string& name);

@@ -38,6 +38,7 @@ TEST(SystemCallsTest, FailuresAreReportedNotPartialAnswers) {
       {"tag write", Kind::kWrite, ENOSPC,
        [] { return SetVersionTag("abc", "0", "t").has_value(); }},
       {"tag sync", Kind::kFsync, EIO, [] { return SetVersionTag("abc", "0", "t").has_value(); }},
+      {"tag rename", Kind::kRename, EIO, [] { return SetVersionTag("abc", "0", "t").has_value(); }},
       {"directory sync", Kind::kFsync, EIO,
        [] { return SyncDir(VmDirFullPath("abc")).has_value(); }},
       {"directory creation", Kind::kMkdir, ENOSPC, [] { return CreateVmDir("new").has_value(); }},

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "registry/storage_driver/random_names.h"
+#include "registry/storage_driver/store_dirs.h"
 #include "registry/storage_driver/store_files.h"
 #include "registry/storage_driver/store_internals.h"
 #include "registry/storage_driver/store_names.h"
@@ -31,10 +33,11 @@ Result<std::string> GetVersionTag(const std::string& id, const std::string& vers
 
 MaybeError SetVersionTag(const std::string& id, const std::string& version,
                          const std::string& tag) {
-  auto file = OpenVmFile(id, version, kTagFile);
-  if (!file.ok()) return file.error;
-  if (auto err = file.value.Write(tag)) return err;
-  return file.value.Sync();
+  if (!IsSingleComponent(id) || !IsSingleComponent(version)) return NoSuchFile();
+  // A dot-name: no listing shows the temporary, even one a crash left.
+  const std::string temporary = std::string(".") + kTagFile + "." + MakeRandomStringWithLength(8);
+  if (auto err = ReplaceVmFile(id, version, kTagFile, temporary, tag)) return err;
+  return SyncDir(VersionDirFullPath(id, version));
 }
 
 Result<std::vector<std::string>> GetVmDepFileNames(const std::string& id,

@@ -13,6 +13,9 @@ namespace storage_driver {
 // The version's tag; empty when it has no tag file. Never creates or
 // changes a file.
 Result<std::string> GetVersionTag(const std::string& id, const std::string& version);
+// Replaces the tag file whole (written and synced under a temporary name,
+// renamed into place, the version directory synced): a reader sees the old
+// tag or the new one, never a mixture.
 MaybeError SetVersionTag(const std::string& id, const std::string& version, const std::string& tag);
 // list_name: kImagesList or kStateFilesList. The whole list or an error (a
 // read error, a line longer than 64 KiB); never a part of it.
