@@ -38,21 +38,22 @@ std::string NewValue() {
 
 }  // namespace
 
-std::optional<backend::Error> AdvanceChangeStamp(const std::string& directory,
+std::optional<backend::Error> AdvanceChangeStamp(platform::fs::SystemCalls& calls,
+                                                 const std::string& directory,
                                                  const std::string& name) {
   const std::string value = NewValue();
   const std::string path = directory + "/" + name;
   const std::string temporary = path + "." + value + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = calls.Open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (fd < 0) return backend::Error{"open " + temporary + ": " + SystemText(errno)};
   std::string failure;
-  if (::write(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size())) {
+  if (calls.Write(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size())) {
     failure = "write " + temporary + ": " + SystemText(errno);
-  } else if (::fsync(fd) != 0) {
+  } else if (calls.Fsync(fd) != 0) {
     failure = "fsync " + temporary + ": " + SystemText(errno);
   }
   ::close(fd);
-  if (failure.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (failure.empty() && calls.Rename(temporary.c_str(), path.c_str()) != 0) {
     failure = "rename " + path + ": " + SystemText(errno);
   }
   if (failure.empty()) return std::nullopt;

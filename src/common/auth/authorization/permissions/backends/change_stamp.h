@@ -16,14 +16,17 @@
 #include <string>
 
 #include "common/auth/authorization/permissions/backend/backend.h"
+#include "platform/fs/system_calls.h"
 
 namespace permissions::backends {
 
 inline constexpr char kChangeStampFile[] = "changes";
 inline constexpr char kLegacyChangeStampFile[] = ".changes";
 
-// Replaces the stamp `name` in `directory` (which must exist) by a new value.
-std::optional<backend::Error> AdvanceChangeStamp(const std::string& directory,
+// Replaces the stamp `name` in `directory` (which must exist) by a new value,
+// through `calls`. On an error the stamp keeps its value.
+std::optional<backend::Error> AdvanceChangeStamp(platform::fs::SystemCalls& calls,
+                                                 const std::string& directory,
                                                  const std::string& name = kChangeStampFile);
 // The stamp's value: empty when none was ever written (or `name` is no
 // regular file, such as a group's directory), nothing when it cannot be read.

@@ -265,21 +265,42 @@ std::optional<backend::Error> FileBackend::Set(const types::Group& group) {
   if (!failed && created) failed = SyncDirectory(calls_, basePath_);
   if (!failed && created && !groups_existed)
     failed = SyncDirectory(calls_, fs::path(basePath_).parent_path());
+  if (failed) {
+    // Whatever the failed save left (a new directory) still moves the stamp.
+    if (auto unstamped = advanceStamp()) LOG(ERROR) << unstamped->message;
+  } else if (auto unstamped = advanceStamp()) {
+    failed = takeBack(directory, name, *unstamped);
+  }
   deleteOldest(group.Name);
-  advanceStamp();
   return failed;
 }
 
-void FileBackend::advanceStamp() {
-  std::error_code error;
-  if (!fs::is_directory(basePath_, error)) return;
-  fs::create_directories(stateDir_, error);
-  if (auto unstamped = AdvanceChangeStamp(stateDir_)) LOG(ERROR) << unstamped->message;
-  if (IsLegacyStampFile(basePath_, kLegacyChangeStampFile)) {
-    if (auto unstamped = AdvanceChangeStamp(basePath_, kLegacyChangeStampFile)) {
-      LOG(ERROR) << unstamped->message;
-    }
+std::optional<backend::Error> FileBackend::takeBack(const fs::path& directory,
+                                                    const std::string& version,
+                                                    const backend::Error& unstamped) {
+  std::string message = "group not saved: " + unstamped.message;
+  const fs::path path = directory / version;
+  if (calls_.Unlink(path.c_str()) != 0) {
+    message +=
+        "; the new version stays current (remove " + path.string() + ": " + SystemText(errno) + ")";
+  } else if (auto unsynced = SyncDirectory(calls_, directory)) {
+    message += "; " + unsynced->message;
   }
+  // A reader that caught the version before it was taken back refills once
+  // the stamp moves again.
+  if (auto again = advanceStamp()) LOG(ERROR) << again->message;
+  return backend::Error{message};
+}
+
+std::optional<backend::Error> FileBackend::advanceStamp() {
+  std::error_code error;
+  if (!fs::is_directory(basePath_, error)) return std::nullopt;
+  fs::create_directories(stateDir_, error);
+  if (auto unstamped = AdvanceChangeStamp(calls_, stateDir_)) return unstamped;
+  if (IsLegacyStampFile(basePath_, kLegacyChangeStampFile)) {
+    return AdvanceChangeStamp(calls_, basePath_, kLegacyChangeStampFile);
+  }
+  return std::nullopt;
 }
 
 void FileBackend::deleteOldest(const std::string& name) {
@@ -356,10 +377,15 @@ std::optional<backend::Error> FileBackend::Delete(const std::string& name) {
   }
   // remove_all removes a symbolic link itself, never what it points to.
   fs::remove_all(directory, error);
-  advanceStamp();
+  auto unstamped = advanceStamp();
   if (error)
     return backend::Error{"remove " + (fs::path(basePath_) / name).string() + ": " +
                           error.message()};
+  // A removal cannot be taken back; deleting again moves the stamp then.
+  if (unstamped) {
+    return backend::Error{"group removed, but other servers may still serve it: " +
+                          unstamped->message};
+  }
   return std::nullopt;
 }
 

@@ -15,8 +15,10 @@
 // exclusive lock on the group (flock on its lock file: a lock on a regular
 // file works over NFS and FUSE, one on a directory need not) and names the
 // new version max(now, newest + 1), so the version saved last is always the
-// newest. The file and the directory are synced before the save reports
-// success.
+// newest. The file and the directory are synced, and the change stamp
+// advanced, before the save reports success; a save whose stamp cannot be
+// advanced takes its version back and fails, since other servers would go
+// on serving the group as it was.
 //
 // Stores of the earlier layout kept the stamp as groups/.changes and each
 // lock as groups/NAME/.lock. Such a stamp (a regular file, with the
@@ -34,6 +36,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,8 +90,16 @@ class FileBackend : public backend::Backend {
   // Removes the oldest version while more than kVersionsKept remain.
   void deleteOldest(const std::string& name);
   // Advances the stamp (and the old layout's, while it exists) unless there
-  // is no groups directory, where no group can have changed.
-  void advanceStamp();
+  // is no groups directory, where no group can have changed. The first
+  // failure is returned.
+  std::optional<backend::Error> advanceStamp();
+  // After the stamp could not be advanced (`unstamped`) for the new
+  // `version` of the group in `directory`: removes that version, so the
+  // group stays as every other server's cache has it, and returns the
+  // save's error.
+  std::optional<backend::Error> takeBack(const std::filesystem::path& directory,
+                                         const std::string& version,
+                                         const backend::Error& unstamped);
 
   std::string basePath_;
   std::string stateDir_;

@@ -335,17 +335,30 @@ TEST(FileBackendTest, ConcurrentSavesNeverShareAName) {
   EXPECT_EQ(versions.back(), "1700000000000000007");
 }
 
-// "Saved" only once the version and its name are on disk: each failing call
-// of a save fails it, and the group keeps its previous state.
-TEST(FileBackendTest, SaveFailsUnlessLockedAndDurable) {
+// "Saved" only once the version and its name are on disk and the change
+// stamp moved (other servers learn of the save from it alone): each failing
+// call of a save fails it, and the group keeps its previous state.
+TEST(FileBackendTest, SaveFailsUnlessLockedDurableAndStamped) {
   using Kind = platform::fs::SystemCalls::Kind;
   const struct {
     Kind kind;
     long nth;
   } cases[] = {
-      {Kind::kOpen, 1}, {Kind::kFlock, 1}, {Kind::kStat, 1},  {Kind::kReaddir, 1},
-      {Kind::kOpen, 2}, {Kind::kWrite, 1}, {Kind::kFsync, 1}, {Kind::kRename, 1},
-      {Kind::kOpen, 3}, {Kind::kFsync, 2},
+      {Kind::kOpen, 1},
+      {Kind::kFlock, 1},
+      {Kind::kStat, 1},
+      {Kind::kReaddir, 1},
+      {Kind::kOpen, 2},
+      {Kind::kWrite, 1},
+      {Kind::kFsync, 1},
+      {Kind::kRename, 1},
+      {Kind::kOpen, 3},
+      {Kind::kFsync, 2},
+      // The stamp's temporary: created, written, synced, renamed.
+      {Kind::kOpen, 4},
+      {Kind::kWrite, 2},
+      {Kind::kFsync, 3},
+      {Kind::kRename, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(platform::fs::SystemCalls::KindName(c.kind)) + " #" +
@@ -362,6 +375,25 @@ TEST(FileBackendTest, SaveFailsUnlessLockedAndDurable) {
     EXPECT_EQ(backend.Get("g")->Permissions, List({"old"}));
     EXPECT_EQ(Versions(dir.path() / "g").size(), 1u);
   }
+}
+
+// A removal cannot be taken back, but one whose stamp did not move is no
+// success: other servers would go on serving the group. Deleting again
+// moves the stamp.
+TEST(FileBackendTest, DeleteReportsAStampThatCouldNotMove) {
+  TempDir dir;
+  platform::fs::testing::FaultyCalls faults;
+  FileBackend backend(dir.path().string(), {}, faults);
+  ASSERT_FALSE(backend.Set(NewGroup("g", List({"a"}))));
+  const auto before = backend.ChangeStamp();
+  faults.FailNth(1, EIO, platform::fs::SystemCalls::Kind::kRename);
+  auto failed = backend.Delete("g");
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->message.find("rename"), std::string::npos) << failed->message;
+  EXPECT_EQ(backend.ChangeStamp(), before);
+  EXPECT_FALSE(backend.Get("g"));
+  EXPECT_FALSE(backend.Delete("g"));
+  EXPECT_NE(backend.ChangeStamp(), before);
 }
 
 class EventLog {
