@@ -240,7 +240,10 @@ int CheckCommand(std::ostream& out, bool verify, bool fill_digests) {
   options.progress = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
   options.threads = UsableCpus();
   int status = 0;
-  if (fill_digests && !FillDigests(out, options).unreadable.empty()) status = 1;
+  if (fill_digests) {
+    VerifyReport report = FillDigests(out, options);
+    if (!report.unreadable.empty() || !report.no_digest.empty()) status = 1;
+  }
   if (!fill_digests || verify) status = std::max(status, Check(out));
   if (verify) {
     VerifyReport report = VerifyStore(out, options);

@@ -16,7 +16,9 @@
 #include "registry/registry_logic/test_util.h"
 #include "registry/registry_logic/version_builder.h"
 #include "registry/regtool/regtool.h"
+#include "registry/regtool/verify.h"
 #include "registry/size_cacher/size_cacher.h"
+#include "registry/storage_driver/stored_files.h"
 #include "registry/storage_driver/testing/faulty_calls.h"
 #include "registry/storage_driver/testing/temp_store.h"
 
@@ -178,6 +180,39 @@ TEST_F(FaultTest, GcKeepsEveryListedFileAndLeavesSizesTrue) {
       [](bool ok) {
         if (ok) EXPECT_TRUE(CheckStore().Consistent());
         EXPECT_TRUE(sd::IsImageFileExists("b"));
+      });
+}
+
+// The fill-in of digests (none of the fixture's files has one) succeeds only
+// when every file got its record; any other run names each file it leaves
+// without one (by its path, or the directory it could not list).
+TEST_F(FaultTest, FillInNamesEveryFileItLeavesWithoutARecord) {
+  std::string printed;
+  VerifyReport report;
+  WalkFaults(
+      {},
+      [&] {
+        std::ostringstream out;
+        report = FillDigests(out, VerifyOptions{false, 1});
+        printed = out.str();
+        return report.unreadable.empty() && report.no_digest.empty();
+      },
+      [&](bool ok) {
+        const sd::StoredFiles listed = sd::ListStoredFiles();
+        ASSERT_FALSE(listed.files.empty());
+        for (const auto& file : listed.files) {
+          auto recorded = sd::ReadStoredDigest(file);
+          ASSERT_TRUE(recorded.ok()) << recorded.error->text;
+          if (recorded.value) continue;
+          EXPECT_FALSE(ok) << file.path << " has no record after a fill-in that succeeded";
+          bool named = printed.find(file.path) != std::string::npos ||
+                       printed.find("No digest recorded: ") != std::string::npos;
+          for (auto slash = file.path.rfind('/'); !named && slash != std::string::npos;
+               slash = slash == 0 ? std::string::npos : file.path.rfind('/', slash - 1)) {
+            named = printed.find(file.path.substr(0, slash) + ":") != std::string::npos;
+          }
+          EXPECT_TRUE(named) << file.path << " left without a record unnamed:\n" << printed;
+        }
       });
 }
 

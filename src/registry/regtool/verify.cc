@@ -178,7 +178,7 @@ VerifyReport FillDigests(std::ostream& out, const VerifyOptions& options) {
   for (const auto& file : listed.files) {
     auto recorded = sd::ReadStoredDigest(file);
     if (!recorded.ok()) {
-      report.unreadable.push_back(recorded.error->text);
+      report.unreadable.push_back(file.path + ": " + recorded.error->text);
     } else if (!recorded.value) {
       missing.push_back(file);
     }
@@ -207,16 +207,28 @@ VerifyReport FillDigests(std::ostream& out, const VerifyOptions& options) {
     }
     ++report.files;
     report.bytes += hashed[i].value.bytes;
+    // Every file hashed here either gets its record or is named below.
     auto now = sd::ReadStoredDigest(file);
-    if (sd::IdentityOf(file) != hashed[i].value.identity || !now.ok() || now.value) continue;
+    if (!now.ok()) {
+      report.unreadable.push_back(file.path + ": " + now.error->text);
+      continue;
+    }
+    if (now.value) continue;  // a push recorded it meanwhile
+    const auto identity = sd::IdentityOf(file);
+    if (!identity) continue;  // removed meanwhile
+    if (*identity != hashed[i].value.identity) {
+      report.no_digest.push_back(file.path);  // replaced meanwhile: hash it again
+      continue;
+    }
     if (auto err = sd::WriteStoredDigest(file, hashed[i].value.digest)) {
-      report.unreadable.push_back(err->text);
+      report.unreadable.push_back(file.path + ": " + err->text);
       continue;
     }
     report.filled.push_back(file.path);
   }
   report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   for (const auto& path : report.filled) out << "digest recorded: " << path << "\n";
+  for (const auto& path : report.no_digest) out << "no digest: " << path << "\n";
   for (const auto& line : report.unreadable) out << "unreadable: " << line << "\n";
   PrintSummary(report, "hashed", out);
   return report;

@@ -33,8 +33,11 @@ struct VerifyReport {
 VerifyReport VerifyStore(std::ostream& out, const VerifyOptions& options);
 // Hashes every stored file without a record and writes its record under the
 // exclusive store lock, only when the name still holds the file that was
-// read and still has no record. Prints "digest recorded: <path>" lines and a
-// summary.
+// read and still has no record. Prints "digest recorded: <path>" lines, then
+// each file it leaves without a record: "no digest: <path>" for one replaced
+// while it was hashed, "unreadable: <path>: <error>" for one it could not
+// hash, whose record it could not read again or write; then a summary. A file
+// removed meanwhile, or recorded by a push meanwhile, needs nothing.
 VerifyReport FillDigests(std::ostream& out, const VerifyOptions& options);
 
 }  // namespace regtool
