@@ -48,7 +48,7 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 
 SocketTransport::SocketTransport(int fd, std::chrono::milliseconds write_stall_timeout,
                                  ConnectionStats* stats)
-    : fd_(fd), write_stall_timeout_(write_stall_timeout), stats_(stats) {
+    : fd_(fd), write_stall_timeout_(write_stall_timeout), stats_(stats), send_queue_(fd) {
   int flags = ::fcntl(fd_, F_GETFL, 0);
   if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
@@ -102,6 +102,7 @@ bool SocketTransport::WriteAll(const iovec* pieces, std::size_t count, bool more
       }
       auto sent = static_cast<std::size_t>(n);
       Count(stats_, &ConnectionStats::bytes_sent, sent);
+      send_queue_.Sent(sent);
       while (left > 0 && sent >= cursor->iov_len) {
         sent -= cursor->iov_len;
         ++cursor;
@@ -147,11 +148,15 @@ IoStatus SocketTransport::SendFileSome(int file, std::int64_t& offset, std::int6
       offset += n;
       left -= n;
       Count(stats_, &ConnectionStats::bytes_sent, static_cast<std::uint64_t>(n));
+      send_queue_.Sent(static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0) return IoStatus::kError;  // the file is shorter than promised
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoStatus::kWantWrite;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      send_queue_.Full();
+      return IoStatus::kWantWrite;
+    }
     return IoStatus::kError;
   }
   return IoStatus::kOk;
@@ -164,10 +169,12 @@ IoStatus SocketTransport::Write(const char* data, std::size_t size, std::size_t&
     if (n > 0) {
       written += static_cast<std::size_t>(n);
       Count(stats_, &ConnectionStats::bytes_sent, static_cast<std::uint64_t>(n));
+      send_queue_.Sent(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (written == 0) send_queue_.Full();
       return written > 0 ? IoStatus::kOk : IoStatus::kWantWrite;
     }
     return IoStatus::kError;

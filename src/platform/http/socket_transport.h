@@ -14,6 +14,7 @@
 
 #include "platform/http/clock.h"
 #include "platform/http/connection_stats.h"
+#include "platform/http/send_queue.h"
 #include "platform/http/session_io.h"
 
 namespace platform::http::internal {
@@ -67,6 +68,7 @@ class SocketTransport {
   int fd_;
   std::chrono::milliseconds write_stall_timeout_;
   ConnectionStats* stats_;
+  SendQueue send_queue_;
   bool drained_ = true;
 };
 

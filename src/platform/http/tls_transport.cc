@@ -30,7 +30,7 @@ constexpr std::size_t kStagingLimit = 64 * 1024;
 
 TlsTransport::TlsTransport(int fd, const TlsContext& context,
                            std::chrono::milliseconds write_stall_timeout, ConnectionStats* stats)
-    : fd_(fd), write_stall_timeout_(write_stall_timeout), stats_(stats) {
+    : fd_(fd), write_stall_timeout_(write_stall_timeout), stats_(stats), send_queue_(fd) {
   MakeNonBlocking(fd);
   ssl_ = SSL_new(static_cast<SSL_CTX*>(context.Native()));
   if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) {
@@ -177,9 +177,12 @@ IoStatus TlsTransport::Write(const char* data, std::size_t size, std::size_t& wr
   if (n > 0) {
     written = static_cast<std::size_t>(n);
     Count(stats_, &ConnectionStats::bytes_sent, written);
+    send_queue_.Sent(written);
     return IoStatus::kOk;
   }
-  return Failure(n);
+  IoStatus status = Failure(n);
+  if (status == IoStatus::kWantWrite) send_queue_.Full();
+  return status;
 }
 
 std::size_t TlsTransport::ReadSome(char* data, std::size_t size, Clock::time_point deadline,

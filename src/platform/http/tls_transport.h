@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/http/send_queue.h"
 #include "platform/http/session_io.h"
 #include "platform/http/socket_transport.h"
 
@@ -81,6 +82,7 @@ class TlsTransport : public SessionIo {
   ssl_st* ssl_ = nullptr;
   std::chrono::milliseconds write_stall_timeout_;
   ConnectionStats* stats_;
+  SendQueue send_queue_;
   bool broken_ = false;
   bool read_blocked_ = false;   // the last read wanted more from the socket
   bool socket_drained_ = true;  // the last read of the socket came back short
