@@ -5,20 +5,20 @@
 namespace platform::logging {
 namespace {
 
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool IsEscaped(unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }
 
 }  // namespace
 
-bool HasControlBytes(std::string_view text) {
+bool NeedsEscaping(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
-                     [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+                     [](char c) { return IsEscaped(static_cast<unsigned char>(c)); });
 }
 
 void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   while (!text.empty()) {
     auto plain = std::find_if(text.begin(), text.end(),
-                              [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+                              [](char c) { return IsEscaped(static_cast<unsigned char>(c)); });
     out.append(text.begin(), plain);
     if (plain == text.end()) return;
     auto c = static_cast<unsigned char>(*plain);
@@ -31,6 +31,9 @@ void AppendEscaped(std::string& out, std::string_view text) {
         break;
       case '\t':
         out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
         break;
       default:
         out += "\\x";

@@ -125,7 +125,7 @@ class EscapedLogFile : public google::base::Logger {
     std::string_view line(message, length);
     const bool ended = !line.empty() && line.back() == '\n';
     if (ended) line.remove_suffix(1);
-    if (!HasControlBytes(line)) {
+    if (!NeedsEscaping(line)) {
       file_->Write(force_flush, timestamp, message, length);
       return;
     }
