@@ -51,25 +51,32 @@ void Sha256Pipe::Submit(char* buffer, std::size_t size) {
       // No thread to spare: everything is hashed here.
     }
   }
+  // A buffer that comes straight back (hashed here, or given back unhashed)
+  // wakes a copier waiting for one: with Submit on another thread than
+  // Acquire, that copier may be waiting now.
   if (!thread_.joinable()) {
     hash_.Update(buffer, size);
     hashed_inline_ += size;
     std::lock_guard<std::mutex> lock(mutex_);
     free_.push_back(buffer);
+    if (copier_waiting_) freed_.notify_one();
     return;
   }
-  bool wake = false;
+  bool wake_hasher = false;
+  bool wake_copier = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (size == 0) {
       free_.push_back(buffer);
+      wake_copier = copier_waiting_;
     } else {
       queue_.emplace_back(buffer, size);
-      wake = hasher_waiting_;
+      wake_hasher = hasher_waiting_;
     }
   }
-  // Only a waiting hasher is woken: a busy one takes the next buffer itself.
-  if (wake) queued_.notify_one();
+  // Only a waiting side is woken: a busy one takes the next buffer itself.
+  if (wake_hasher) queued_.notify_one();
+  if (wake_copier) freed_.notify_one();
 }
 
 void Sha256Pipe::Run() {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "platform/digest/sha256_pipe.h"
 
@@ -76,6 +81,42 @@ TEST(Sha256Pipe, SameDigestWhateverTheBuffersAndThreads) {
       at += n;
     }
     EXPECT_EQ(pipe.Finish(), Sha256Of(data)) << c.options.buffer_bytes << " " << c.part;
+  }
+}
+
+// A buffer given back unhashed (the copy's write failed) wakes a copier
+// waiting for one, before the hashing thread starts and while it runs.
+TEST(Sha256Pipe, ABufferGivenBackUnhashedWakesAWaitingCopier) {
+  for (const std::uint64_t inline_bytes : {std::uint64_t{1} << 30, std::uint64_t{0}}) {
+    SCOPED_TRACE(inline_bytes == 0 ? "hashing thread running" : "no hashing thread");
+    auto pipe = std::make_unique<Sha256Pipe>(Sha256PipeOptions{1024, 2, inline_bytes});
+    char* part = pipe->Acquire();
+    std::fill_n(part, 1024, 'a');
+    pipe->Submit(part, 1024);
+    char* first = pipe->Acquire();
+    char* second = pipe->Acquire();  // both buffers lent out now
+    std::atomic<bool> acquired{false};
+    char* third = nullptr;
+    std::thread copier([&] {
+      third = pipe->Acquire();
+      acquired = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the copier waits by now
+    pipe->Submit(first, 0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!acquired && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!acquired) {
+      ADD_FAILURE() << "the copier was never woken";
+      copier.detach();  // still waiting: it and its pipe are left to the exit
+      (void)pipe.release();
+      continue;
+    }
+    copier.join();
+    pipe->Submit(second, 0);
+    pipe->Submit(third, 0);
+    EXPECT_EQ(pipe->Finish(), Sha256Of(std::string(1024, 'a')));
   }
 }
 
