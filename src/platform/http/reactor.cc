@@ -74,8 +74,8 @@ Reactor::~Reactor() {
 void Reactor::Add(int fd, std::unique_ptr<ReactorConnection> connection) {
   auto* entry = new Entry(this, fd, std::move(connection));
   entry->connection->Attach(ReactorHooks{
-      .wake = [this, entry] { Hand(entry, Next::kWake); },
-      .release = [this, entry] { Hand(entry, Next::kClose); },
+      .wake = [this, entry] { Hand(entry, ConnEvent::kWoken); },
+      .release = [this, entry] { Hand(entry, ConnEvent::kReleased); },
       .pool = &pool_,
       .seat = [this](std::function<void()>& task) { return Seat(task); },
   });
@@ -85,7 +85,7 @@ void Reactor::Add(int fd, std::unique_ptr<ReactorConnection> connection) {
     process_connections.fetch_add(1);
     ResourceBudget::Process().AddSocket();
   }
-  Hand(entry, Next::kWait);
+  Hand(entry, ConnEvent::kAdded);
 }
 
 void Reactor::Refuse(int fd, std::string_view reply) {
@@ -102,12 +102,12 @@ void Reactor::Refuse(int fd, std::string_view reply) {
     process_connections.fetch_add(1);
     ResourceBudget::Process().AddSocket();
   }
-  Hand(entry, Next::kClose);
+  Hand(entry, ConnEvent::kReleased);
 }
 
-void Reactor::Hand(Entry* entry, Next next) {
+void Reactor::Hand(Entry* entry, ConnEvent event) {
   std::lock_guard lock(mutex_);
-  handed_.emplace_back(entry, next);
+  handed_.emplace_back(entry, event);
   // Under the lock: once it is released the reactor may close this entry,
   // see none left and end, closing the wake-up descriptor. The loop's own
   // thread takes what it handed before it waits again.
@@ -165,13 +165,24 @@ void Reactor::WaitClosed(std::unique_lock<std::mutex>& lock) {
 }
 
 void Reactor::SetDeadline(Entry* entry, Clock::time_point deadline) {
-  if (entry->loop->timed) loop_->timers.erase(entry->loop->timer);
+  Untime(entry);
   entry->loop->timer = loop_->timers.emplace(deadline, entry);
   entry->loop->timed = true;
 }
 
+void Reactor::WaitUntil(Entry* entry, Clock::time_point deadline) {
+  SetDeadline(entry, deadline);
+  Arm(entry);
+}
+
+void Reactor::Untime(Entry* entry) {
+  if (!entry->loop->timed) return;
+  loop_->timers.erase(entry->loop->timer);
+  entry->loop->timed = false;
+}
+
 void Reactor::Arm(Entry* entry) {
-  if (entry->loop->state == Entry::State::kWaiting && entry->connection != nullptr &&
+  if (IsWaiting(entry->loop->state) && entry->connection != nullptr &&
       entry->connection->EdgeTriggered()) {
     if (entry->loop->armed != kEdgeInput) {
       // Registering reports input that the socket holds already.
@@ -195,7 +206,7 @@ void Reactor::Arm(Entry* entry) {
   epoll_event event{};
   event.events = EPOLLONESHOT;
   const ReactorConnection* connection = entry->connection.get();
-  if (entry->loop->state == Entry::State::kSending) {
+  if (entry->loop->state == ConnState::kSending) {
     // Input (a next request) waits until the reply is out.
     event.events |= connection->SendWantsRead() ? EPOLLIN : EPOLLOUT;
   } else {
@@ -214,45 +225,7 @@ void Reactor::Arm(Entry* entry) {
 
 void Reactor::ArmFailed(Entry* entry) {
   PLOG(ERROR) << "epoll_ctl";
-  if (entry->connection != nullptr && entry->connection->Resident()) {
-    // Its handlers may still run: it is cut, and closes at its release.
-    ::shutdown(entry->fd, SHUT_RDWR);
-    [[maybe_unused]] Next next = entry->connection->OnStop(/*cut=*/true);
-    DCHECK(next == Next::kHold);
-    Apply(entry, Next::kHold);
-    return;
-  }
-  CloseEntry(entry);
-}
-
-void Reactor::OnReady(Entry* entry) {
-  if (entry->loop->state == Entry::State::kBusy) {
-    // Only an edge-triggered registration reports while a request is
-    // served: input for a later request (or a body its handler reads
-    // itself). It is quiet until the connection waits again, when
-    // registering anew reports what is there.
-    if (entry->loop->armed == kEdgeInput) {
-      epoll_event event{};
-      event.events = kParked;
-      event.data.ptr = entry;
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, entry->fd, &event);
-      entry->loop->armed = kParked;
-    }
-    return;
-  }
-  OnEvent(entry);
-}
-
-void Reactor::Dispatch(Entry* entry) {
-  if (entry->loop->timed) {
-    loop_->timers.erase(entry->loop->timer);
-    entry->loop->timed = false;
-  }
-  entry->loop->state = Entry::State::kBusy;
-  entry->loop->first_request = false;
-  // Behind the requests that wait already, in order.
-  if (loop_->backlog.empty() && Place(entry)) return;
-  loop_->backlog.emplace_back(entry, Clock::now() + kWorkerWait);
+  Handle(entry, ConnEvent::kArmFailed);
 }
 
 bool Reactor::Place(Entry* entry) {
@@ -262,7 +235,8 @@ bool Reactor::Place(Entry* entry) {
     loop_->seated.push_back(Seated{.entry = entry});
     return true;
   }
-  return pool_.Post([this, entry] { Hand(entry, entry->connection->Serve(Seat::kWorker)); });
+  return pool_.Post(
+      [this, entry] { Hand(entry, Answer(entry->connection->Serve(Seat::kWorker))); });
 }
 
 void Reactor::DrainBacklog(bool cutting) {
@@ -270,7 +244,7 @@ void Reactor::DrainBacklog(bool cutting) {
     auto [entry, refuse_at] = loop_->backlog.front();
     if (cutting) {
       loop_->backlog.pop_front();
-      CloseEntry(entry);
+      Handle(entry, ConnEvent::kCut, cutting);
       continue;
     }
     if (Place(entry)) {
@@ -278,10 +252,8 @@ void Reactor::DrainBacklog(bool cutting) {
       continue;
     }
     if (Clock::now() < refuse_at) return;
-    // Waited its time for a worker: a refusal, never a further thread.
     loop_->backlog.pop_front();
-    entry->connection->RefuseBusy();
-    Linger(entry);
+    Handle(entry, ConnEvent::kWaitedTooLong, cutting);
   }
 }
 
@@ -291,13 +263,32 @@ void Reactor::Linger(Entry* entry) {
   // an orderly close rather than a truncation.
   entry->connection.reset();
   ::shutdown(entry->fd, SHUT_WR);
-  entry->loop->state = Entry::State::kLingering;
-  SetDeadline(entry, Clock::now() + options_.linger_timeout);
-  Arm(entry);
+  WaitUntil(entry, Clock::now() + options_.linger_timeout);
+}
+
+void Reactor::ReadAway(Entry* entry) {
+  char scratch[16 * 1024];
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = ::recv(entry->fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      if (total < kLingerReadPerEvent) continue;
+      Arm(entry);
+      return;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Arm(entry);
+      return;
+    }
+    CloseEntry(entry);  // the peer closed too, or failed
+    return;
+  }
 }
 
 void Reactor::CloseEntry(Entry* entry, bool reset) {
-  if (entry->loop->timed) loop_->timers.erase(entry->loop->timer);
+  Untime(entry);
   if (reset || (entry->connection != nullptr && entry->connection->ResetOnClose())) {
     // A reply broken off with bytes still queued: a plain close would keep
     // them in the kernel, retrying a client that takes nothing; a reset
@@ -326,184 +317,142 @@ void Reactor::CloseEntry(Entry* entry, bool reset) {
   delete entry;
 }
 
-void Reactor::OnEvent(Entry* entry) {
-  if (entry->loop->state == Entry::State::kLingering) {
-    char scratch[16 * 1024];
-    std::size_t total = 0;
-    for (;;) {
-      ssize_t n = ::recv(entry->fd, scratch, sizeof scratch, MSG_DONTWAIT);
-      if (n > 0) {
-        total += static_cast<std::size_t>(n);
-        if (total < kLingerReadPerEvent) continue;
-        Arm(entry);
-        return;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        Arm(entry);
-        return;
-      }
-      CloseEntry(entry);  // the peer closed too, or failed
+bool Reactor::Cutting(std::optional<bool>& cutting) {
+  if (!cutting) {
+    std::lock_guard lock(mutex_);
+    cutting = cutting_;
+  }
+  return *cutting;
+}
+
+void Reactor::Handle(Entry* entry, ConnEvent event, std::optional<bool> cutting) {
+  auto holds = [&](Fact fact) {
+    const ReactorConnection* connection = entry->connection.get();
+    switch (fact) {
+      case kStopping:
+        return loop_->stop_seen;
+      case kCutting:
+        return Cutting(cutting);
+      case kResident:
+        return connection != nullptr && connection->Resident();
+      case kLingers:
+        return connection == nullptr || connection->LingerOnClose();
+      case kBegunNow:
+        return connection->MidRequest();
+      case kOwnLimit:
+        return connection->Deadline().has_value();
+      case kReadsDisk:
+        return connection->SendReadsDisk();
+    }
+    return false;
+  };
+  Step step = StepFor(entry->loop->state, event, holds);
+  DCHECK(step.ruled) << "no rule for event " << static_cast<int>(event) << " in state "
+                     << static_cast<int>(entry->loop->state);
+  // Before the action, which may free the entry.
+  entry->loop->state = step.to;
+  Perform(entry, step.action, cutting);
+}
+
+void Reactor::Perform(Entry* entry, Action action, std::optional<bool> cutting) {
+  ReactorConnection* connection = entry->connection.get();
+  switch (action) {
+    case Action::kNothing:
       return;
-    }
-  }
-  if (entry->loop->state == Entry::State::kSending) {
-    // The next piece of the reply reads its file. From pages in the page
-    // cache it goes out from here; otherwise it goes where a request
-    // would, to the seat (whose thread the watch replaces if the disk is
-    // slow) or a worker, so a slow disk delays only the replies that read
-    // from it. With neither free it goes out from here too.
-    if (!entry->connection->SendReadsDisk()) {
-      Sent(entry, entry->connection->OnSendable());
+    case Action::kPark:
+      // Only an edge-triggered registration reports while a request is
+      // served: input for a later request (or a body its handler reads
+      // itself). It is quiet until the connection waits again, when
+      // registering anew reports what is there.
+      if (entry->loop->armed == kEdgeInput) {
+        epoll_event event{};
+        event.events = kParked;
+        event.data.ptr = entry;
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, entry->fd, &event);
+        entry->loop->armed = kParked;
+      }
       return;
-    }
-    if (entry->loop->timed) {
-      loop_->timers.erase(entry->loop->timer);
-      entry->loop->timed = false;
-    }
-    entry->loop->state = Entry::State::kBusy;
-    if (Place(entry)) return;
-    entry->loop->state = Entry::State::kSending;
-    Sent(entry, entry->connection->OnSendable());
-    return;
-  }
-  if (loop_->stop_seen && !entry->loop->first_request && !entry->loop->mid_request &&
-      !entry->connection->Resident()) {
-    CloseEntry(entry);
-    return;
-  }
-  Apply(entry, entry->connection->OnReadable());
-}
-
-void Reactor::Apply(Entry* entry, Next next) {
-  ReactorConnection& connection = *entry->connection;
-  switch (next) {
-    case Next::kWait:
-      if (auto deadline = connection.Deadline()) {
-        SetDeadline(entry, *deadline);
-      } else if (!entry->loop->mid_request && connection.MidRequest()) {
-        // The first bytes of a request on a kept-alive connection: from now
-        // on its header has the header-read limit.
-        entry->loop->mid_request = true;
-        SetDeadline(entry, Clock::now() + options_.header_read_timeout);
-      }
-      Arm(entry);
-      break;
-    case Next::kServe:
-      Dispatch(entry);
-      break;
-    case Next::kHold:
-      // Its handlers end on their own; its release closes it.
-      if (entry->loop->timed) {
-        loop_->timers.erase(entry->loop->timer);
-        entry->loop->timed = false;
-      }
-      entry->loop->state = Entry::State::kHeld;
-      break;
-    case Next::kSend:
-      Sent(entry, next);
-      break;
-    case Next::kClose:
-    case Next::kWake:
-      if (connection.LingerOnClose()) {
-        Linger(entry);
-      } else {
-        CloseEntry(entry);
-      }
-      break;
-  }
-}
-
-void Reactor::Sent(Entry* entry, Next next) {
-  switch (next) {
-    case Next::kSend:
-      // Each bit of progress renews the stall limit.
-      entry->loop->state = Entry::State::kSending;
-      SetDeadline(entry, Clock::now() + options_.stall_timeout);
-      Arm(entry);
-      break;
-    case Next::kWait:
-      if (loop_->stop_seen) {
-        CloseEntry(entry);
-      } else {
-        Rest(entry);
-      }
-      break;
-    case Next::kServe:
-      if (loop_->stop_seen) {
-        CloseEntry(entry);
-      } else {
-        Dispatch(entry);
-      }
-      break;
-    default: {
-      bool cutting;
-      {
-        std::lock_guard lock(mutex_);
-        cutting = cutting_;
-      }
-      if (entry->connection->LingerOnClose() && !cutting) {
-        Linger(entry);
-      } else {
-        CloseEntry(entry);
-      }
-      break;
-    }
-  }
-}
-
-void Reactor::Rest(Entry* entry) {
-  entry->loop->state = Entry::State::kWaiting;
-  entry->loop->mid_request = entry->connection->MidRequest();
-  auto limit = entry->loop->mid_request ? options_.header_read_timeout : options_.idle_timeout;
-  if (loop_->stop_seen) limit = std::min(limit, kStopHeaderWait);
-  SetDeadline(entry, Clock::now() + limit);
-  Arm(entry);
-}
-
-void Reactor::Back(Entry* entry, Next next, bool cutting) {
-  if (next == Next::kWake) {
-    // A resident connection's handler has work for it; ended ones wait
-    // for their release.
-    if (entry->loop->state == Entry::State::kWaiting) OnEvent(entry);
-  } else if (next == Next::kServe) {
-    // A request read before a stop is served; see first_request.
-    if (loop_->stop_seen && !entry->loop->first_request && !entry->unserved) {
-      CloseEntry(entry);
-    } else {
-      entry->unserved = false;
-      Dispatch(entry);
-    }
-  } else if (next == Next::kSend) {
-    if (cutting) {
-      CloseEntry(entry);
-    } else {
-      Sent(entry, next);
-    }
-  } else if (next == Next::kClose) {
-    bool linger = entry->connection == nullptr || entry->connection->LingerOnClose();
-    if (linger && !cutting && entry->loop->state != Entry::State::kLingering &&
-        entry->loop->state != Entry::State::kHeld) {
-      Linger(entry);
-    } else {
-      CloseEntry(entry);
-    }
-  } else if (loop_->stop_seen && !entry->loop->first_request) {
-    CloseEntry(entry);
-  } else {
-    // A new connection, or one back from a worker: wait for its next
-    // request, the idle limit until its first byte.
-    if (entry->loop->state == Entry::State::kWaiting) {
-      // A new connection's request is often there already: serve it now
+    case Action::kAdmit: {
+      // A new connection's request is often there already: read it now
       // rather than after every readiness queued before it.
-      entry->loop->mid_request = entry->connection->MidRequest();
-      auto limit = loop_->stop_seen ? std::min(options_.header_read_timeout, kStopHeaderWait)
-                                    : options_.header_read_timeout;
+      auto limit = options_.header_read_timeout;
+      if (loop_->stop_seen) limit = std::min(limit, kStopHeaderWait);
       SetDeadline(entry, Clock::now() + limit);
-      OnEvent(entry);
-    } else {
-      Rest(entry);
+      Handle(entry, Answer(connection->OnReadable()), cutting);
+      return;
     }
+    case Action::kRead:
+      Handle(entry, Answer(connection->OnReadable()), cutting);
+      return;
+    case Action::kReadAway:
+      ReadAway(entry);
+      return;
+    case Action::kFinish:
+      Handle(entry, Answer(connection->OnStop(Cutting(cutting))), cutting);
+      return;
+    case Action::kCutOff: {
+      ::shutdown(entry->fd, SHUT_RDWR);
+      [[maybe_unused]] Next next = connection->OnStop(/*cut=*/true);
+      DCHECK(next == Next::kHold);
+      Untime(entry);
+      return;
+    }
+    case Action::kWaitOwn:
+      WaitUntil(entry, *connection->Deadline());
+      return;
+    case Action::kWaitHeader:
+      WaitUntil(entry, Clock::now() + options_.header_read_timeout);
+      return;
+    case Action::kWaitKept:
+      Arm(entry);
+      return;
+    case Action::kRest: {
+      auto limit = entry->loop->state == ConnState::kBegun ? options_.header_read_timeout
+                                                           : options_.idle_timeout;
+      if (loop_->stop_seen) limit = std::min(limit, kStopHeaderWait);
+      WaitUntil(entry, Clock::now() + limit);
+      return;
+    }
+    case Action::kShorten:
+      SetDeadline(entry, std::min(entry->loop->timer->first, Clock::now() + kStopHeaderWait));
+      return;
+    case Action::kDispatch:
+      Untime(entry);
+      // Behind the requests that wait already, in order.
+      if (loop_->backlog.empty() && Place(entry)) return;
+      loop_->backlog.emplace_back(entry, Clock::now() + kWorkerWait);
+      return;
+    case Action::kSendAside:
+      // The next piece of the reply reads its file, whose pages may not
+      // be cached: it goes where a request would, to the seat (whose
+      // thread the watch replaces if the disk is slow) or a worker, so a
+      // slow disk delays only the replies that read from it.
+      Untime(entry);
+      if (!Place(entry)) Handle(entry, ConnEvent::kNoWorker, cutting);
+      return;
+    case Action::kSendHere:
+      Handle(entry, Answer(connection->OnSendable()), cutting);
+      return;
+    case Action::kWaitSend:
+      // Each bit of progress renews the stall limit.
+      WaitUntil(entry, Clock::now() + options_.stall_timeout);
+      return;
+    case Action::kAwaitRelease:
+      Untime(entry);
+      return;
+    case Action::kRefuse:
+      connection->RefuseBusy();
+      Linger(entry);
+      return;
+    case Action::kLinger:
+      Linger(entry);
+      return;
+    case Action::kClose:
+      CloseEntry(entry);
+      return;
+    case Action::kReset:
+      CloseEntry(entry, /*reset=*/true);
+      return;
   }
 }
 
@@ -522,8 +471,9 @@ bool Reactor::Loop() {
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
     }
     // Queued by the last seated turns, or handed by this thread unwoken.
-    if (!loop_->seated.empty() || !loop_->unannounced.empty() || handed_unwoken_.exchange(false))
+    if (!loop_->seated.empty() || !loop_->unannounced.empty() || handed_unwoken_.exchange(false)) {
       timeout = 0;
+    }
     // Requests waiting for a worker look for one every millisecond.
     if (!loop_->backlog.empty()) timeout = std::min(timeout, 1);
     int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
@@ -539,7 +489,7 @@ bool Reactor::Loop() {
         Accept();
         continue;
       }
-      OnReady(static_cast<Entry*>(tag));
+      Handle(static_cast<Entry*>(tag), ConnEvent::kReady);
     }
     if (loop_->listen_paused && *loop_->listen_paused <= Clock::now()) ResumeAccept();
     if (!loop_->unannounced.empty()) {
@@ -547,13 +497,11 @@ bool Reactor::Loop() {
       unannounced.swap(loop_->unannounced);
       // Each entry once: only its own turn may close it.
       for (Entry* entry : unannounced) entry->loop->unannounced = false;
-      for (Entry* entry : unannounced) {
-        // An edge may have served it already this turn.
-        if (entry->loop->state == Entry::State::kWaiting) OnEvent(entry);
-      }
+      // An edge may have served it already this turn.
+      for (Entry* entry : unannounced) Handle(entry, ConnEvent::kWoken);
     }
 
-    std::vector<std::pair<Entry*, Next>> handed;
+    std::vector<std::pair<Entry*, ConnEvent>> handed;
     bool cutting;
     bool exit;
     {
@@ -568,38 +516,19 @@ bool Reactor::Loop() {
     }
     bool stopping = stopping_.load();
     if (stopping && !loop_->stop_seen) {
-      // Stop: every connection waiting in the reactor ends now; busy ones
-      // end when they come back.
+      // Stop: every connection waiting in the reactor (each has a time
+      // limit) learns it now; busy ones when they come back.
       loop_->stop_seen = true;
       std::vector<Entry*> waiting;
       for (auto& [deadline, entry] : loop_->timers) waiting.push_back(entry);
-      for (Entry* entry : waiting) {
-        if (entry->loop->state == Entry::State::kWaiting && entry->connection->Resident()) {
-          // Finishes what runs; without anything running it ends now.
-          Apply(entry, entry->connection->OnStop(cutting));
-        } else if ((entry->loop->state == Entry::State::kWaiting && !entry->loop->first_request &&
-                    !entry->loop->mid_request) ||
-                   cutting) {
-          CloseEntry(entry);
-        } else if (entry->loop->state == Entry::State::kWaiting) {
-          SetDeadline(entry, std::min(entry->loop->timer->first, Clock::now() + kStopHeaderWait));
-        }
-      }
+      for (Entry* entry : waiting) Handle(entry, ConnEvent::kStop, cutting);
     }
-    for (auto [entry, next] : handed) Back(entry, next, cutting);
+    for (auto [entry, event] : handed) Handle(entry, event, cutting);
     DrainBacklog(cutting);
     while (!loop_->timers.empty() && loop_->timers.begin()->first <= Clock::now()) {
       Entry* entry = loop_->timers.begin()->second;
-      if (entry->connection != nullptr && entry->connection->Resident()) {
-        // Its own limits: it decides what passing them means.
-        loop_->timers.erase(entry->loop->timer);
-        entry->loop->timed = false;
-        OnEvent(entry);
-      } else {
-        // A limit passed: no reply, as before; a reply that stalled is
-        // reset.
-        CloseEntry(entry, entry->loop->state == Entry::State::kSending);
-      }
+      Untime(entry);
+      Handle(entry, ConnEvent::kDeadline, cutting);
     }
     if (!ServeSeated(cutting)) return true;
   }

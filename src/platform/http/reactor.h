@@ -56,6 +56,11 @@
 
 namespace platform::http::internal {
 
+// What happens to a connection and what the reactor does then
+// (reactor_transitions.h).
+enum class ConnEvent : std::uint8_t;
+enum class Action : std::uint8_t;
+
 // How long the watch lets one request hold the reactor's thread.
 inline constexpr std::chrono::milliseconds kStallTick{2};
 
@@ -149,18 +154,24 @@ class Reactor {
   // request goes back to the loop, the task to the pool; false when the
   // pool refuses the task (it is left to the caller).
   bool HandOn(Seated& item);
-  // A request's result, from a worker or the reactor's seat.
-  void Back(Entry* entry, Next next, bool cutting);
   // See ReactorHooks::seat.
   bool Seat(std::function<void()>& task);
+  // What happens to a connection (see reactor_transitions.h): looks its
+  // step up and performs it. `cutting` as this turn of the loop saw it,
+  // when it knows.
+  void Handle(Entry* entry, ConnEvent event, std::optional<bool> cutting = std::nullopt);
+  void Perform(Entry* entry, Action action, std::optional<bool> cutting);
+  // Whether the server cuts its connections: as the turn saw it, or read
+  // now (and kept in `cutting`).
+  bool Cutting(std::optional<bool>& cutting);
+  // Any thread: to the loop, which handles `event` for the entry.
+  void Hand(Entry* entry, ConnEvent event);
+  // Registers the socket for what the connection waits for.
   void Arm(Entry* entry);
-  // The socket could not be registered: the connection closes, a resident
-  // one once it is released.
   void ArmFailed(Entry* entry);
   void SetDeadline(Entry* entry, Clock::time_point deadline);
-  void OnEvent(Entry* entry);
-  void OnReady(Entry* entry);  // an event from epoll
-  void Dispatch(Entry* entry);
+  void WaitUntil(Entry* entry, Clock::time_point deadline);  // SetDeadline, then Arm
+  void Untime(Entry* entry);
   // Hands waiting requests to the pool while it takes them; refuses those
   // that waited too long, and closes all of them when `cutting`.
   void DrainBacklog(bool cutting);
@@ -168,12 +179,9 @@ class Reactor {
   // neither takes it now.
   bool Place(Entry* entry);
   void Linger(Entry* entry);
+  void ReadAway(Entry* entry);  // a lingering connection's input
   // `reset`: the connection ends with a reset (see ResetOnClose).
   void CloseEntry(Entry* entry, bool reset = false);
-  void Apply(Entry* entry, Next next);  // after OnReadable or OnStop
-  void Sent(Entry* entry, Next next);   // after Serve or OnSendable
-  void Rest(Entry* entry);              // waits for the next request
-  void Hand(Entry* entry, Next next);   // from workers and Add: to the reactor thread
   void Wake();
   void Accept();        // the listening socket is readable
   void ResumeAccept();  // after a pause (see Listen)
@@ -211,8 +219,8 @@ class Reactor {
   // loop, and the end.
   std::mutex mutex_;
   std::condition_variable closed_;
-  std::unordered_set<Entry*> entries_;           // every open connection
-  std::vector<std::pair<Entry*, Next>> handed_;  // waiting for the reactor thread
+  std::unordered_set<Entry*> entries_;                // every open connection
+  std::vector<std::pair<Entry*, ConnEvent>> handed_;  // waiting for the loop
   bool cutting_ = false;
   bool exit_ = false;
 

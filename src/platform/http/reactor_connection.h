@@ -20,10 +20,10 @@ enum class Next {
   kWait,   // more request bytes from the peer
   kServe,  // a worker: a whole request header (or an error to answer) is in
   kClose,  // nothing: the connection ends
-  // Connections that stay in the reactor while their requests run (see
-  // ReactorConnection::Resident):
-  kWake,  // from a handler: the connection has socket work to do
-  kHold,  // ended, waiting for its handlers; it asks to be closed when they are done
+  // A connection that stays in the reactor while its requests run (see
+  // ReactorConnection::Resident) ended, waiting for its handlers; it asks
+  // to be closed when they are done (ReactorHooks::release).
+  kHold,
   // From a worker: the handler returned with the end of its reply still to
   // send; the reactor continues it (ReactorConnection::OnSendable).
   kSend,

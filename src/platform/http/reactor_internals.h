@@ -10,6 +10,7 @@
 
 #include "platform/http/loop_owned.h"
 #include "platform/http/reactor.h"
+#include "platform/http/reactor_transitions.h"
 
 namespace platform::http::internal {
 
@@ -23,23 +24,9 @@ extern std::atomic<void (*)()> hand_pause;
 extern char listen_tag;
 
 struct Reactor::Entry {
-  // kHeld: a resident connection that ended, waiting for its release.
-  // kSending: the end of a reply waits here for its socket (no handler
-  // runs; each piece goes out on the seat or a worker); at a
-  // stop it is in progress, like a busy one.
-  enum class State { kWaiting, kBusy, kSending, kLingering, kHeld };
   // Where the loop keeps the connection: its thread only.
   struct Loop {
-    State state = State::kWaiting;
-    // No request served yet. At a stop such a connection is still served
-    // its first request (it was queued before the stop, or handed over
-    // from the listener's queue), as is one whose next request has begun
-    // to arrive (mid_request), if the header is whole within
-    // kStopHeaderWait: closing either at once would fail a request the
-    // client already sent. Only connections idle between requests close
-    // at once.
-    bool first_request = true;
-    bool mid_request = false;
+    ConnState state = ConnState::kNew;
     bool registered = false;   // with epoll
     bool unannounced = false;  // in unannounced (once at most)
     // What is registered now: kEdgeInput while an edge-triggered
@@ -60,10 +47,6 @@ struct Reactor::Entry {
   // reactor, the seat's or worker's that serves its request while it is
   // busy (handing it back hands it on). None while lingering.
   std::unique_ptr<ReactorConnection> connection;
-  // Its driver's too: handed back with its request read but not served
-  // (the loop passed to another thread before the reactor's seat came to
-  // it); set before Hand, read by the loop after.
-  bool unserved = false;
   LoopOwned<Loop> loop;
 };
 

@@ -59,14 +59,14 @@ bool Reactor::ServeSeated(bool cutting) {
     }
     seat_here = 0;
     if (std::uint64_t expected = turn; seat_turn_.compare_exchange_strong(expected, turn + 1)) {
-      if (entry != nullptr) Back(entry, next, cutting);
+      if (entry != nullptr) Handle(entry, Answer(next), cutting);
       continue;
     }
     // The watch took over the loop while this ran, and with it what was
     // still to be served (see TakeOverBatch): from here on this thread is a
     // worker, and what it holds goes back to the loop.
     loop_here = nullptr;
-    if (entry != nullptr) Hand(entry, next);
+    if (entry != nullptr) Hand(entry, Answer(next));
     std::vector<Seated> left;
     {
       std::lock_guard lock(batch_mutex_);
@@ -85,8 +85,7 @@ bool Reactor::ServeSeated(bool cutting) {
 
 bool Reactor::HandOn(Seated& item) {
   if (item.entry != nullptr) {
-    item.entry->unserved = true;
-    Hand(item.entry, Next::kServe);
+    Hand(item.entry, ConnEvent::kUnserved);
     return true;
   }
   return pool_.Post(item.task);
