@@ -83,6 +83,7 @@ void Reactor::Add(int fd, std::unique_ptr<ReactorConnection> connection) {
     std::lock_guard lock(mutex_);
     entries_.insert(entry);
     process_connections.fetch_add(1);
+    open_.fetch_add(1, std::memory_order_relaxed);
     ResourceBudget::Process().AddSocket();
   }
   Hand(entry, ConnEvent::kAdded);
@@ -100,6 +101,7 @@ void Reactor::Refuse(int fd, std::string_view reply) {
     std::lock_guard lock(mutex_);
     entries_.insert(entry);
     process_connections.fetch_add(1);
+    open_.fetch_add(1, std::memory_order_relaxed);
     ResourceBudget::Process().AddSocket();
   }
   Hand(entry, ConnEvent::kReleased);
@@ -311,6 +313,7 @@ void Reactor::CloseEntry(Entry* entry, bool reset) {
     entries_.erase(entry);
     ::close(entry->fd);  // also leaves the epoll set
     process_connections.fetch_sub(1);
+    open_.fetch_sub(1, std::memory_order_relaxed);
     ResourceBudget::Process().RemoveSocket();
     if (entries_.empty()) closed_.notify_all();
   }

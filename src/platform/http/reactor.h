@@ -131,6 +131,8 @@ class Reactor {
 
   // The flag connections read to make their reply in progress the last.
   const std::atomic<bool>& stopping() const { return stopping_; }
+  // Any thread: this reactor's open connections (see Server's balancing).
+  std::size_t Connections() const { return open_.load(std::memory_order_relaxed); }
   WorkerPool& pool() { return pool_; }
 
  private:
@@ -226,6 +228,7 @@ class Reactor {
 
   // Any thread, atomic.
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> open_{0};  // see Connections
   // Handed by the loop's own thread without a wake-up (see Hand).
   std::atomic<bool> handed_unwoken_{false};
   // Odd while the reactor's thread serves a request; the watch moves it on

@@ -88,6 +88,10 @@ constexpr std::string_view kOverCapacityReply =
 // beyond this many at once they close at once.
 constexpr std::size_t kMaxRefusing = 64;
 
+// Connections a reactor may hold beyond the least busy one before new ones
+// it accepts go to that one (see State::Balanced).
+constexpr std::size_t kBalanceSlack = 2;
+
 }  // namespace
 
 std::size_t DefaultMaxConnections() { return ResourceBudget::Process().Admitted(); }
@@ -113,10 +117,31 @@ struct Server::State {
   std::vector<std::unique_ptr<internal::Reactor>> reactors;
   std::atomic<std::size_t> next_reactor{0};  // for the connections Release hands over
 
+  // The reactor that serves a connection `on` accepted: `on` itself, so the
+  // connection's first read crosses no thread, unless it holds more than
+  // kBalanceSlack connections beyond the least busy reactor, which then
+  // takes it. Every reactor waits on the one listening socket and the kernel
+  // wakes the first that waits, so without this a burst of connections
+  // (64 clients connecting at once) lands on one or two reactors and the
+  // others' cores stay idle.
+  internal::Reactor* Balanced(internal::Reactor& on) {
+    std::size_t here = on.Connections();
+    internal::Reactor* least = &on;
+    std::size_t fewest = here;
+    for (auto& reactor : reactors) {
+      std::size_t open = reactor->Connections();
+      if (open < fewest) {
+        fewest = open;
+        least = reactor.get();
+      }
+    }
+    return here > fewest + kBalanceSlack ? least : &on;
+  }
+
   // Serves an accepted connection: every kind of connection starts here.
   // `reactor` owns `fd` from here on and closes it.
   void ServeAccepted(internal::Reactor& on, int fd, std::string remote_addr) {
-    internal::Reactor* reactor = &on;
+    internal::Reactor* reactor = Balanced(on);
     // The cap counts connections; the budget counts their descriptors and
     // those their replies hold.
     std::size_t open = internal::ProcessConnections();
