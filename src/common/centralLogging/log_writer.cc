@@ -338,7 +338,7 @@ LogWriter::LogWriter(std::string logDir, LogWriterOptions options, Clock clock,
       flush_interval_(flush_interval),
       limits_{std::max<std::size_t>(1, limits.max_open_files),
               std::max(limits.max_known_services, std::max<std::size_t>(1, limits.max_open_files)),
-              limits.max_synced_closed_files} {
+              limits.max_synced_closed_files, limits.descriptors} {
   flush_thread_ = std::thread([this] { FlushLoop(); });
 }
 
@@ -361,39 +361,50 @@ MaybeError LogWriter::Write(const Formatable& message) {
                  "invalid service name \"" + name + "\": not one path element"};
   }
   auto found = files_.find(name);
+  platform::budget::ResourceBudget::Hold held;
   if (found == files_.end()) {
     while (files_.size() >= limits_.max_known_services) {
       Forget(files_.find(recent_.back()));
     }
-    MakeRoomForOneFile();
+    held = MakeRoomForOneFile();
     VLOG(6) << "creating file";
     auto [buffer, error] = LogFileBuffer::New(name, log_dir_, options_, clock_, &cleaner_);
     if (error) {
       UpdateCounts();
       return error;
     }
-    found = files_.emplace(name, Known{std::move(buffer), {}, {}, false}).first;
+    found = files_.emplace(name, Known{std::move(buffer), {}, {}, false, {}}).first;
     recent_.push_front(name);
     found->second.recent_at = recent_.begin();
   } else {
     recent_.splice(recent_.begin(), recent_, found->second.recent_at);
-    if (!found->second.buffer->IsOpen()) MakeRoomForOneFile();
+    if (!found->second.buffer->IsOpen()) held = MakeRoomForOneFile();
   }
   auto [count, error] = found->second.buffer->Println(message.Format());
   if (error) LOG(ERROR) << error->Text();
-  NoteWritten(found->second);
+  NoteWritten(found->second, std::move(held));
   UpdateCounts();
   return error;
 }
 
-void LogWriter::MakeRoomForOneFile() {
-  while (open_.size() >= limits_.max_open_files) {
-    LogFileBuffer* oldest = open_.back();
-    open_.pop_back();
-    files_.find(oldest->Service())->second.listed_open = false;
-    if (MaybeError error = oldest->Close()) LOG(ERROR) << error->Text();
-    NoteClosed(*oldest);
+platform::budget::ResourceBudget::Hold LogWriter::MakeRoomForOneFile() {
+  while (open_.size() >= limits_.max_open_files) CloseOldest();
+  if (limits_.descriptors == nullptr) return {};
+  for (;;) {
+    platform::budget::ResourceBudget::Hold held = limits_.descriptors->Take(1);
+    if (held || open_.empty()) return held;
+    CloseOldest();
   }
+}
+
+void LogWriter::CloseOldest() {
+  LogFileBuffer* oldest = open_.back();
+  open_.pop_back();
+  Known& known = files_.find(oldest->Service())->second;
+  known.listed_open = false;
+  if (MaybeError error = oldest->Close()) LOG(ERROR) << error->Text();
+  known.held.Reset();
+  NoteClosed(*oldest);
 }
 
 void LogWriter::Forget(Files::iterator known) {
@@ -403,6 +414,7 @@ void LogWriter::Forget(Files::iterator known) {
     if (MaybeError error = buffer.Close()) LOG(ERROR) << error->Text();
     NoteClosed(buffer);
   }
+  known->second.held.Reset();
   recent_.erase(known->second.recent_at);
   files_.erase(known);
 }
@@ -414,8 +426,15 @@ void LogWriter::NoteClosed(const LogFileBuffer& buffer) {
   }
 }
 
-void LogWriter::NoteWritten(Known& known) {
+void LogWriter::NoteWritten(Known& known, platform::budget::ResourceBudget::Hold held) {
   if (known.listed_open) open_.erase(known.open_at);
+  if (known.buffer->IsOpen() && !known.held) known.held = std::move(held);
+  if (known.buffer->IsOpen() && limits_.descriptors != nullptr && !known.held) {
+    // Opened past the budget for this one line: not kept open.
+    if (MaybeError error = known.buffer->Close()) LOG(ERROR) << error->Text();
+    NoteClosed(*known.buffer);
+  }
+  if (!known.buffer->IsOpen()) known.held.Reset();
   known.listed_open = known.buffer->IsOpen();
   if (known.listed_open) {
     open_.push_front(known.buffer.get());
@@ -433,19 +452,34 @@ void LogWriter::FlushAll() {
   // and holding the lock would stop the writer and, behind its full queue,
   // every request that posts a line. A descriptor of its own keeps each file
   // open for its sync even when a rotation closes it meanwhile.
-  std::vector<int> fds;
+  // Each copy counts in the budget; with none left the file is synced in
+  // place, under the lock.
+  struct Copy {
+    int fd;
+    platform::budget::ResourceBudget::Hold held;
+  };
+  std::vector<Copy> copies;
   std::unordered_set<std::string> closed;
   {
     std::lock_guard lock(dLock_);
     for (LogFileBuffer* buffer : open_) {
+      platform::budget::ResourceBudget::Hold held;
+      if (limits_.descriptors != nullptr) {
+        held = limits_.descriptors->Take(1);
+        if (!held) {
+          buffer->Flush();
+          continue;
+        }
+      }
       int fd = buffer->PushForSync();
-      if (fd >= 0) fds.push_back(fd);
+      if (fd >= 0) copies.push_back({fd, std::move(held)});
     }
     closed.swap(unsynced_);
   }
-  for (int fd : fds) {
-    ::fsync(fd);
-    ::close(fd);
+  for (Copy& copy : copies) {
+    ::fsync(copy.fd);
+    ::close(copy.fd);
+    copy.held.Reset();
   }
   // Files closed to make room: one descriptor at a time. One that is gone
   // (retention) has nothing left to sync.

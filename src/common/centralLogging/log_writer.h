@@ -26,6 +26,7 @@
 
 #include "common/centralLogging/errors.h"
 #include "common/centralLogging/message.h"
+#include "platform/budget/resource_budget.h"
 
 namespace centralLogging {
 
@@ -52,6 +53,13 @@ struct LogWriterLimits {
   // interval) they are left to the system's own write-back, so the work of
   // a flush stays bounded.
   std::size_t max_synced_closed_files = 256;
+  // Where each open service file, and each copy of one a flush makes to
+  // sync it, counts while it is held. With none left a write closes the
+  // least recently written file to open its own, and a flush syncs in
+  // place; a line that finds no file open and none to close is written and
+  // its file closed again at once. Null: not counted. Must outlive the
+  // writer.
+  platform::budget::ResourceBudget* descriptors = nullptr;
 };
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -207,16 +215,22 @@ class LogWriter : public MessageWriter {
     std::list<std::string>::iterator recent_at;   // in recent_
     std::list<LogFileBuffer*>::iterator open_at;  // in open_ when listed
     bool listed_open = false;
+    platform::budget::ResourceBudget::Hold held;  // the open file's, when counted
   };
   using Files = std::map<std::string, Known, std::less<>>;
 
   void FlushLoop();
-  // Closes least recently written files until one more may open.
-  void MakeRoomForOneFile();
+  // Closes least recently written files until one more may open, and takes
+  // its descriptor from the budget (empty when none is counted, or none is
+  // left with no file open to close).
+  platform::budget::ResourceBudget::Hold MakeRoomForOneFile();
+  void CloseOldest();
   void Forget(Files::iterator known);
   void NoteClosed(const LogFileBuffer& buffer);
-  // After a write: the open list follows whether the file is open.
-  void NoteWritten(Known& known);
+  // After a write: the open list follows whether the file is open; a file
+  // opened for it takes `held`, and one the budget had no room for is
+  // closed.
+  void NoteWritten(Known& known, platform::budget::ResourceBudget::Hold held);
   void UpdateCounts();
 
   const std::string log_dir_;

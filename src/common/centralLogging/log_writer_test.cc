@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -313,33 +314,58 @@ std::vector<std::string> ServiceLines(const fs::path& dir) {
 }
 
 TEST(LogWriterLimitsTest, ClosedFilesReopenInPlaceKeepingEveryLineInOrder) {
-  TempDir dir;
-  constexpr int kServices = 12, kRounds = 30;
-  const int before = OpenDescriptors();
-  {
-    LogWriter writer(dir.path(), {}, SystemClock(), std::chrono::hours(1), {3, 100});
-    for (int round = 0; round < kRounds; ++round) {
-      for (int s = 0; s < kServices; ++s) {
-        // Every service once a round, in an order that changes from round
-        // to round (5 is prime to 12), so closes hit any of them.
-        int service = (s * 5 + round * 7) % kServices;
-        ASSERT_FALSE(writer.Write(Message("m", "s" + std::to_string(service), "h",
-                                          std::to_string(round) + "-" + std::to_string(s))));
-        ASSERT_LE(writer.OpenFiles(), 3u);
+  // Files are closed to make room at the writer's own cap, or when the
+  // descriptor budget has no more (none at all: each line's file is closed
+  // again at once).
+  struct Case {
+    const char* name;
+    std::size_t max_open_files;
+    std::optional<std::size_t> budget;  // descriptors, when counted
+    std::size_t open_at_most;
+  };
+  const Case cases[] = {
+      {"cap", 3, std::nullopt, 3},
+      {"budget", 128, 3, 3},
+      {"no budget left", 128, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    constexpr int kServices = 12, kRounds = 30;
+    const int before = OpenDescriptors();
+    platform::budget::ResourceBudget budget({.descriptors = c.budget.value_or(0)});
+    {
+      LogWriterLimits limits{c.max_open_files, 100};
+      if (c.budget) limits.descriptors = &budget;
+      LogWriter writer(dir.path(), {}, SystemClock(), std::chrono::hours(1), limits);
+      for (int round = 0; round < kRounds; ++round) {
+        for (int s = 0; s < kServices; ++s) {
+          // Every service once a round, in an order that changes from round
+          // to round (5 is prime to 12), so closes hit any of them.
+          int service = (s * 5 + round * 7) % kServices;
+          ASSERT_FALSE(writer.Write(Message("m", "s" + std::to_string(service), "h",
+                                            std::to_string(round) + "-" + std::to_string(s))));
+          ASSERT_LE(writer.OpenFiles(), c.open_at_most);
+          ASSERT_EQ(budget.DescriptorsInUse(), c.budget ? writer.OpenFiles() : 0);
+        }
+        // A flush finds no room in the budget for its copies: it syncs in
+        // place and takes nothing.
+        if (round == kRounds / 2) writer.FlushAll();
       }
+      writer.WaitForCleaning();
+      EXPECT_LE(OpenDescriptors() - before, static_cast<int>(c.open_at_most));
+      EXPECT_EQ(writer.KnownServices(), static_cast<std::size_t>(kServices));
     }
-    writer.WaitForCleaning();
-    EXPECT_LE(OpenDescriptors() - before, 3);
-    EXPECT_EQ(writer.KnownServices(), static_cast<std::size_t>(kServices));
-  }
-  for (int service = 0; service < kServices; ++service) {
-    fs::path service_dir = fs::path(dir.path()) / ("s" + std::to_string(service));
-    EXPECT_EQ(DatedFiles(service_dir).size(), 1u) << "reopened, not replaced";
-    std::vector<std::string> lines = ServiceLines(service_dir);
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRounds)) << service;
-    for (int round = 0; round < kRounds; ++round) {
-      EXPECT_EQ(lines[round].rfind("h (m) " + std::to_string(round) + "-", 0), 0u)
-          << service << ": " << lines[round];
+    EXPECT_EQ(budget.DescriptorsInUse(), 0u);
+    for (int service = 0; service < kServices; ++service) {
+      fs::path service_dir = fs::path(dir.path()) / ("s" + std::to_string(service));
+      EXPECT_EQ(DatedFiles(service_dir).size(), 1u) << "reopened, not replaced";
+      std::vector<std::string> lines = ServiceLines(service_dir);
+      ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRounds)) << service;
+      for (int round = 0; round < kRounds; ++round) {
+        EXPECT_EQ(lines[round].rfind("h (m) " + std::to_string(round) + "-", 0), 0u)
+            << service << ": " << lines[round];
+      }
     }
   }
 }

@@ -83,7 +83,7 @@ AppendResult AppendMissingTail(int root_fd, const std::vector<std::string>& elem
   AppendResult result;
   UniqueFd file(OpenForAppend(root_fd, elements, result.created));
   if (file.get() < 0) {
-    result.error = Error{Errc::kOpen, SystemText(errno, "open", display_path)};
+    result.error = Error{OpenFailure(errno), SystemText(errno, "open", display_path)};
     return result;
   }
   struct stat info {};

@@ -1,5 +1,6 @@
 #include "registry/file_server/errors.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace file_server {
@@ -27,6 +28,10 @@ int HttpStatus(Errc kind) {
       return 500;
   }
   return 500;
+}
+
+Errc OpenFailure(int err) {
+  return err == EMFILE || err == ENFILE ? Errc::kNoDescriptor : Errc::kOpen;
 }
 
 std::string SystemText(int err, std::string_view op, std::string_view path) {

@@ -32,6 +32,10 @@ using MaybeError = std::optional<Error>;
 // The HTTP status that answers an error of `kind`.
 int HttpStatus(Errc kind);
 
+// The kind of a failed open: kNoDescriptor when the process is out of
+// descriptors (EMFILE, ENFILE), else kOpen.
+Errc OpenFailure(int err);
+
 // "<op> <path>: <system text of err>", the form of system-call failures in
 // replies and logs.
 std::string SystemText(int err, std::string_view op, std::string_view path);

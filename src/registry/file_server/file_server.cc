@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 
-#include "platform/http/resource_budget.h"
 #include "platform/http/serve_file.h"
 #include "platform/json/json.h"
 #include "platform/logging/info_line.h"
@@ -28,6 +27,9 @@ namespace {
 
 constexpr std::string_view kPrefix = "/files";
 constexpr char kNotFound[] = "not found";
+// What an upload holds while its body streams in: the files directory, the
+// directory of the part's file and the file.
+constexpr std::size_t kUploadDescriptors = 3;
 
 // The request path after "/files": "/" for the files directory itself.
 std::string_view LocationOf(const platform::http::Request& r) {
@@ -69,6 +71,8 @@ FileServer::FileServer(FileServerSettings settings)
     : settings_(std::move(settings)), root_(settings_.files_dir) {
   if (!settings_.free_disk_space) settings_.free_disk_space = http_common::GetFreeDiskSpaceInBytes;
   if (settings_.max_uploads == 0) settings_.max_uploads = DefaultMaxUploads();
+  if (settings_.descriptors == nullptr)
+    settings_.descriptors = &platform::budget::ResourceBudget::Process();
 }
 
 void FileServer::RegisterRoutes(platform::router::Router& router) {
@@ -103,6 +107,13 @@ void FileServer::handleFileUpload(platform::http::ResponseWriter& w, platform::h
     LOG(WARNING) << "upload refused: " << settings_.max_uploads << " uploads in progress";
     http_common::OutputJsonError(w, "too many uploads in progress; try again later",
                                  HttpStatus(Errc::kTooMany));
+    return;
+  }
+  platform::budget::ResourceBudget::Hold held = settings_.descriptors->Take(kUploadDescriptors);
+  if (!held) {
+    LOG(WARNING) << "upload refused: no descriptor left";
+    http_common::OutputJsonError(w, std::string(platform::budget::kNoDescriptorLeft),
+                                 HttpStatus(Errc::kNoDescriptor));
     return;
   }
   if (MaybeError error = receiveUpload(r)) {
@@ -156,7 +167,7 @@ MaybeError FileServer::receiveUpload(platform::http::Request& r) {
       }
       root.reset(::open(settings_.files_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (root.get() < 0) {
-        return Error{Errc::kOpen, SystemText(errno, "open", settings_.files_dir)};
+        return Error{OpenFailure(errno), SystemText(errno, "open", settings_.files_dir)};
       }
     }
     UniqueFd dir(MakeDirsBeneath(root.get(), *dir_elements, 0777));
@@ -168,7 +179,7 @@ MaybeError FileServer::receiveUpload(platform::http::Request& r) {
     if (dir.get() < 0) {
       int err = errno;
       LOG(INFO) << "error while opening file";
-      Error failure{Errc::kOpen, SystemText(err, "open", path)};
+      Error failure{OpenFailure(err), SystemText(err, "open", path)};
       LOG(ERROR) << failure.message;
       return failure;
     }
@@ -210,8 +221,8 @@ MaybeError FileServer::serve(platform::http::ResponseWriter& w, platform::http::
   // The file counts under the process's descriptor budget while this
   // download holds it, so downloads that clients never read cannot take
   // the descriptors that new connections and other requests need.
-  platform::http::ResourceBudget::Hold held = platform::http::ResourceBudget::Process().Take(1);
-  if (!held) return Error{Errc::kNoDescriptor, std::string(platform::http::kNoDescriptorLeft)};
+  platform::budget::ResourceBudget::Hold held = settings_.descriptors->Take(1);
+  if (!held) return Error{Errc::kNoDescriptor, std::string(platform::budget::kNoDescriptorLeft)};
   UniqueFd file;
   for (bool fresh : {false, true}) {
     std::shared_ptr<const UniqueFd> root = root_.Get(fresh);
@@ -226,8 +237,8 @@ MaybeError FileServer::serve(platform::http::ResponseWriter& w, platform::http::
   }
   if (file.get() < 0) {
     if (MeansNotThere(errno)) return Error{Errc::kNotFound, kNotFound};
-    if (errno == EMFILE || errno == ENFILE)
-      return Error{Errc::kNoDescriptor, std::string(platform::http::kNoDescriptorLeft)};
+    if (OpenFailure(errno) == Errc::kNoDescriptor)
+      return Error{Errc::kNoDescriptor, std::string(platform::budget::kNoDescriptorLeft)};
     return Error{Errc::kInternal, SystemText(errno, "open", path)};
   }
   struct stat info {};

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/budget/resource_budget.h"
 #include "platform/http/http.h"
 #include "platform/router/router.h"
 #include "registry/file_server/errors.h"
@@ -28,11 +29,17 @@ struct FileServerSettings {
   // Uploads in progress at once; beyond them an upload is refused (503)
   // before its body is read. 0: DefaultMaxUploads().
   std::size_t max_uploads = 0;
+  // Where a download's file and an upload's descriptors (the files
+  // directory, the target's directory and the target) count while they are
+  // held; when it has none left the request gets 503 before anything is
+  // read or created. Null: the process's budget. Must outlive the server.
+  platform::budget::ResourceBudget* descriptors = nullptr;
 };
 
-// The cap on uploads in progress that max_uploads 0 stands for: each holds
-// three descriptors and a copy buffer, so a thirty-second of the descriptor
-// limit (RLIMIT_NOFILE), at least 8 and at most 128.
+// The cap on uploads in progress that max_uploads 0 stands for: each holds a
+// thread, three descriptors (counted in the descriptor budget) and a copy
+// buffer, so a thirty-second of the descriptor limit (RLIMIT_NOFILE), at
+// least 8 and at most 128.
 std::size_t DefaultMaxUploads();
 
 // `base_path` joined with `files_dir` lexically: a files_dir beginning with

@@ -300,40 +300,59 @@ TEST_F(FileServiceTest, AnUploadOfANameAnotherUploadHoldsIsRefusedAfterTheWait) 
 }
 
 TEST(FileServiceCapTest, UploadsBeyondTheCapAreRefusedAtOnce) {
-  char pattern[] = "/tmp/kivo-files-cap-XXXXXX";
-  const fs::path top = ::mkdtemp(pattern);
-  FileServerSettings settings{(top / "files").string(), [] { return std::uint64_t{1} << 40; }};
-  settings.max_uploads = 2;
-  FileServer files(settings);
-  platform::router::Router router;
-  files.RegisterRoutes(router);
-  auto server = std::make_unique<TestServer>(router.AsHandler());
-  auto upload = [&](const std::string& name) {
-    HttpTestClient client;
-    return client.Send(ClientRequest{
-        .method = "POST",
-        .url = server->Url("/files/"),
-        .headers = {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
-        .body = FormBody({{"file", name, "data"}})});
+  // Two uploads in progress take the cap on uploads, or every descriptor
+  // the budget has (three each).
+  struct Case {
+    const char* name;
+    std::size_t max_uploads;
+    std::size_t descriptors;
+    std::string refusal;
   };
+  const Case cases[] = {
+      {"uploads", 2, 100, "too many uploads in progress; try again later"},
+      {"descriptors", 8, 6, std::string(platform::budget::kNoDescriptorLeft)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char pattern[] = "/tmp/kivo-files-cap-XXXXXX";
+    const fs::path top = ::mkdtemp(pattern);
+    platform::budget::ResourceBudget budget({.descriptors = c.descriptors});
+    FileServerSettings settings{(top / "files").string(), [] { return std::uint64_t{1} << 40; }};
+    settings.max_uploads = c.max_uploads;
+    settings.descriptors = &budget;
+    FileServer files(settings);
+    platform::router::Router router;
+    files.RegisterRoutes(router);
+    auto server = std::make_unique<TestServer>(router.AsHandler());
+    auto upload = [&](const std::string& name) {
+      HttpTestClient client;
+      return client.Send(ClientRequest{
+          .method = "POST",
+          .url = server->Url("/files/"),
+          .headers = {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+          .body = FormBody({{"file", name, "data"}})});
+    };
 
-  const std::string content = Pattern(64 * 1024, 'g');
-  StalledUpload one(server->port(), "/files/", FormBody({{"file", "slow1.bin", content}}));
-  StalledUpload two(server->port(), "/files/", FormBody({{"file", "slow2.bin", content}}));
-  ASSERT_TRUE(LockedByAnother(top / "files" / "slow1.bin"));
-  ASSERT_TRUE(LockedByAnother(top / "files" / "slow2.bin"));
-  auto start = std::chrono::steady_clock::now();
-  ClientResponse refused = upload("a.bin");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(refused.status, 503) << refused.body;
-  EXPECT_EQ(Message(refused.body), "too many uploads in progress; try again later");
-  EXPECT_FALSE(fs::exists(top / "files" / "a.bin"));
+    const std::string content = Pattern(64 * 1024, 'g');
+    StalledUpload one(server->port(), "/files/", FormBody({{"file", "slow1.bin", content}}));
+    StalledUpload two(server->port(), "/files/", FormBody({{"file", "slow2.bin", content}}));
+    ASSERT_TRUE(LockedByAnother(top / "files" / "slow1.bin"));
+    ASSERT_TRUE(LockedByAnother(top / "files" / "slow2.bin"));
+    EXPECT_EQ(budget.DescriptorsInUse(), 6u);
+    auto start = std::chrono::steady_clock::now();
+    ClientResponse refused = upload("a.bin");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(Message(refused.body), c.refusal);
+    EXPECT_FALSE(fs::exists(top / "files" / "a.bin"));
 
-  EXPECT_EQ(one.Finish(), "HTTP/1.1 200 OK");
-  EXPECT_EQ(two.Finish(), "HTTP/1.1 200 OK");
-  EXPECT_EQ(upload("b.bin").status, 200);  // the slots are free again
-  server.reset();
-  fs::remove_all(top);
+    EXPECT_EQ(one.Finish(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(two.Finish(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(upload("b.bin").status, 200);  // the slots are free again
+    server.reset();
+    EXPECT_EQ(budget.DescriptorsInUse(), 0u);
+    fs::remove_all(top);
+  }
 }
 
 TEST_F(FileServiceTest, DownloadWithRangesAndConditionalRequests) {

@@ -582,33 +582,52 @@ TEST_F(IntegrationTest, PushCheckPassesOverPartContentWithoutSpillingOrHoldingIt
 }
 
 TEST_F(IntegrationTest, PushesBeyondTheCapAreRefusedBeforeAnythingIsCreated) {
-  PushLimit limit(1);
-  platform::router::Router limited;
-  limited.HandleFunc("/registry/vm", limit.Wrap(HandlePushMulti)).Methods({"POST"});
-  platform::http::testing::TestServer server(limited.AsHandler());
-  ASSERT_TRUE(server.ok());
-  Gate gate;
-  auto pushing = std::async(std::launch::async, [&] {
-    return PostForm(server.port(), "/registry/vm?id=abc",
-                    {{"vm_files", "abc.yaml", "name: abc\n", &gate}});
-  });
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(store_.vm("abc") / "0.upload"); }));
+  // One push running takes the cap, or every descriptor the budget has.
+  struct Case {
+    const char* name;
+    std::size_t max_pushes;
+    std::size_t descriptors;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"pushes", 1, 100, "too many pushes in progress; try again later"},
+      {"descriptors", 8, kPushDescriptors, std::string(platform::budget::kNoDescriptorLeft)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::budget::ResourceBudget budget({.descriptors = c.descriptors});
+    PushLimit limit(c.max_pushes, budget);
+    platform::router::Router limited;
+    limited.HandleFunc("/registry/vm", limit.Wrap(HandlePushMulti)).Methods({"POST"});
+    platform::http::testing::TestServer server(limited.AsHandler());
+    ASSERT_TRUE(server.ok());
+    const std::string id = std::string("held-") + c.name;
+    const std::string other = std::string("other-") + c.name;
+    Gate gate;
+    auto pushing = std::async(std::launch::async, [&] {
+      return PostForm(server.port(), "/registry/vm?id=" + id,
+                      {{"vm_files", id + ".yaml", "name: abc\n", &gate}});
+    });
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(store_.vm(id) / "0.upload"); }));
+    EXPECT_EQ(budget.DescriptorsInUse(), kPushDescriptors);
 
-  auto start = std::chrono::steady_clock::now();
-  PushReply refused =
-      PostForm(server.port(), "/registry/vm?id=other", {{"vm_files", "other.yaml", "name: o\n"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(refused.status, 503) << refused.error;
-  EXPECT_EQ(Message(refused.body), "too many pushes in progress; try again later");
-  EXPECT_FALSE(std::filesystem::exists(store_.vm("other")));
+    auto start = std::chrono::steady_clock::now();
+    PushReply refused =
+        PostForm(server.port(), "/registry/vm?id=" + other, {{"vm_files", "o.yaml", "name: o\n"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(refused.status, 503) << refused.error;
+    EXPECT_EQ(Message(refused.body), c.refusal);
+    EXPECT_FALSE(std::filesystem::exists(store_.vm(other)));
 
-  gate.Open();
-  EXPECT_EQ(pushing.get().status, 200);
-  EXPECT_EQ(limit.InProgress(), 0u);
-  EXPECT_EQ(
-      PostForm(server.port(), "/registry/vm?id=other", {{"vm_files", "other.yaml", "name: o\n"}})
-          .status,
-      200);
+    gate.Open();
+    EXPECT_EQ(pushing.get().status, 200);
+    EXPECT_EQ(limit.InProgress(), 0u);
+    EXPECT_EQ(budget.DescriptorsInUse(), 0u);
+    EXPECT_EQ(
+        PostForm(server.port(), "/registry/vm?id=" + other, {{"vm_files", "o.yaml", "name: o\n"}})
+            .status,
+        200);
+  }
 }
 
 TEST_F(IntegrationTest, FailedPushAnswersWithoutReadingTheRest) {

@@ -3,7 +3,7 @@
 #include <glog/logging.h>
 #include <sys/stat.h>
 
-#include "platform/http/resource_budget.h"
+#include "platform/budget/resource_budget.h"
 #include "platform/http/serve_file.h"
 #include "platform/json/json.h"
 #include "registry/http_common/http_common.h"
@@ -92,9 +92,9 @@ void HandleDownload(ResponseWriter& w, Request& r) {
                                                             : std::string();
   // The file counts under the process's descriptor budget while this
   // download holds it; with none left the client is told to come back.
-  platform::http::ResourceBudget::Hold held = platform::http::ResourceBudget::Process().Take(1);
+  platform::budget::ResourceBudget::Hold held = platform::budget::ResourceBudget::Process().Take(1);
   if (!held) {
-    OutputJsonError(w, std::string(platform::http::kNoDescriptorLeft), 503);
+    OutputJsonError(w, std::string(platform::budget::kNoDescriptorLeft), 503);
     return;
   }
   auto file = registry_logic::GetFile(path);

@@ -31,6 +31,12 @@ platform::http::Handler PushLimit::Wrap(platform::http::Handler push) {
       std::atomic<std::size_t>& count;
       ~Release() { --count; }
     } release{in_progress_};
+    platform::budget::ResourceBudget::Hold held = descriptors_.Take(kPushDescriptors);
+    if (!held) {
+      LOG(WARNING) << "push refused: no descriptor left";
+      http_common::OutputJsonError(w, std::string(platform::budget::kNoDescriptorLeft), 503);
+      return;
+    }
     push(w, r);
   };
 }

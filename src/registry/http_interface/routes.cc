@@ -75,7 +75,7 @@ void RegistryServer::RegisterRoutes(platform::router::Router& router) const {
   router.HandleFunc("/registry/vm", HandleGetRegistryVM).Methods({"GET"}).Name("list_vms");
   router.HandleFunc("/registry/vm/info", HandleVMInfo).Methods({"GET"}).Name("vm_info");
   // One count for the process, whichever listener a push comes through.
-  static PushLimit pushes(DefaultMaxPushes());
+  static PushLimit pushes(DefaultMaxPushes(), platform::budget::ResourceBudget::Process());
   router.HandleFunc("/registry/vm", pushes.Wrap(HandlePushMulti)).Methods({"POST"}).Name("push_vm");
   router.HandleFunc("/registry/vm", HandleDelete).Methods({"DELETE"}).Name("delete_vm");
   router.HandleFunc("/registry/pull", HandlePullVm).Methods({"GET"}).Name("pull_vm");

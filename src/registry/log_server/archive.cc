@@ -52,7 +52,9 @@ Error Failed(const std::string& what, const std::string& name, int error_number)
 
 class TarWriter {
  public:
-  TarWriter(struct archive* archive, SinkContext* context) : archive_(archive), context_(context) {}
+  TarWriter(struct archive* archive, SinkContext* context,
+            platform::budget::ResourceBudget* descriptors)
+      : archive_(archive), context_(context), descriptors_(descriptors) {}
 
   // Archives the entries of the open directory `dir_fd`, named below
   // `prefix`.
@@ -82,6 +84,10 @@ class TarWriter {
         return Failed("stat", path, errno);
       }
       if (S_ISDIR(info.st_mode)) {
+        platform::budget::ResourceBudget::Hold held;
+        if (descriptors_ != nullptr && !(held = descriptors_->Take(1))) {
+          return Error{ErrorKind::kArchive, std::string(platform::budget::kNoDescriptorLeft)};
+        }
         FdCloser sub(
             ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.get() < 0) return Failed("open", path, errno);
@@ -143,12 +149,14 @@ class TarWriter {
 
   struct archive* archive_;
   SinkContext* context_;
+  platform::budget::ResourceBudget* descriptors_;
   std::vector<char> buffer_ = std::vector<char>(kCopyChunk);
 };
 
 }  // namespace
 
-CompressResult Compress(const std::string& src, const ArchiveSink& sink) {
+CompressResult Compress(const std::string& src, const ArchiveSink& sink,
+                        platform::budget::ResourceBudget* descriptors) {
   FdCloser root(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) {
     int error_number = errno;
@@ -170,7 +178,7 @@ CompressResult Compress(const std::string& src, const ArchiveSink& sink) {
     return {Error{ErrorKind::kArchive, text ? text : "cannot start the archive"},
             context.bytes_out};
   }
-  TarWriter writer(archive.get(), &context);
+  TarWriter writer(archive.get(), &context, descriptors);
   MaybeError error = writer.WalkDirectory(root.get(), "");
   // End blocks and the gzip trailer, also after an error.
   archive_write_close(archive.get());

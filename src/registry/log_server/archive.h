@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/budget/resource_budget.h"
 #include "registry/log_server/errors.h"
 
 namespace log_server {
@@ -27,6 +28,10 @@ struct CompressResult {
 // fails with "Unable to tar files - " and the cause before anything is
 // written. On an error after the start the archive is closed (end blocks,
 // gzip trailer) as far as the sink takes it and the error is returned.
-CompressResult Compress(const std::string& src, const ArchiveSink& sink);
+// Each sub-directory the walk is in holds a descriptor, counted in
+// `descriptors` (when given) while it is held: one that finds none left
+// fails the archive with kNoDescriptorLeft.
+CompressResult Compress(const std::string& src, const ArchiveSink& sink,
+                        platform::budget::ResourceBudget* descriptors = nullptr);
 
 }  // namespace log_server

@@ -21,6 +21,16 @@ void LogServer::handleGetArchive(platform::http::ResponseWriter& w, platform::ht
                                StatusFor(ErrorKind::kBusy));
     return;
   }
+  // The service directory and the file being read; deeper directories each
+  // hold one more while the walk is in them.
+  platform::budget::ResourceBudget::Hold held = settings_.descriptors->Take(2);
+  if (!held) {
+    w.Header().Set("Retry-After", "5");
+    http_common::WriteResponse(w,
+                               {"FAIL", nullptr, std::string(platform::budget::kNoDescriptorLeft)},
+                               StatusFor(ErrorKind::kBusy));
+    return;
+  }
   CompressResult result;
   if (!centralLogging::IsValidServiceName(service)) {
     result.error = Error{ErrorKind::kArchive,
@@ -28,8 +38,9 @@ void LogServer::handleGetArchive(platform::http::ResponseWriter& w, platform::ht
   } else {
     w.Header().Set("Content-Disposition", "attachment; filename=" + service + ".tar.gz");
     w.Header().Set("Content-Type", "application/octet-stream");
-    result = settings_.compress(logDir_ + "/" + service,
-                                [&w](std::string_view piece) { return w.Write(piece); });
+    result = settings_.compress(
+        logDir_ + "/" + service, [&w](std::string_view piece) { return w.Write(piece); },
+        settings_.descriptors);
   }
   if (!result.error) return;
   LOG(ERROR) << result.error->text;

@@ -85,5 +85,24 @@ TEST_F(ArchiveTest, ASinkThatStopsEndsTheArchiveWithAnError) {
   EXPECT_GT(result.bytes_out, 0);
 }
 
+TEST_F(ArchiveTest, EachDirectoryTheWalkIsInCountsInTheDescriptorBudget) {
+  // Directories nested three deep below the service's: the walk holds all
+  // three at the bottom.
+  Write("svc/a/b/c/deep.log", "deep\n");
+  struct Case {
+    std::size_t descriptors;
+    bool archived;
+  };
+  for (const Case& c : {Case{3, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.descriptors);
+    platform::budget::ResourceBudget budget({.descriptors = c.descriptors});
+    CompressResult result =
+        Compress((root_ / "svc").string(), [](std::string_view) { return true; }, &budget);
+    EXPECT_EQ(!result.error, c.archived);
+    if (result.error) EXPECT_EQ(result.error->text, platform::budget::kNoDescriptorLeft);
+    EXPECT_EQ(budget.DescriptorsInUse(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace log_server

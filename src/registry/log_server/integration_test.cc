@@ -399,8 +399,9 @@ TEST(LogArchiveTest, MissingAndUnsafeServices) {
 
 TEST(LogArchiveTest, AFailureAfterPartOfTheArchiveEndsTheConnectionWithoutTheLastChunk) {
   LogServerSettings settings;
-  settings.compress = [](const std::string& src, const ArchiveSink& sink) {
-    CompressResult result = Compress(src, sink);
+  settings.compress = [](const std::string& src, const ArchiveSink& sink,
+                         platform::budget::ResourceBudget* descriptors) {
+    CompressResult result = Compress(src, sink, descriptors);
     result.error = Error{ErrorKind::kArchive, "read failed"};
     return result;
   };
@@ -440,12 +441,13 @@ TEST(LogLimitsTest, StreamsAndArchivesPastTheirCapsAre503UntilOneEnds) {
   LogServerSettings settings;
   settings.max_streams = 1;
   settings.max_archives = 1;
-  settings.compress = [&](const std::string& src, const ArchiveSink& sink) {
+  settings.compress = [&](const std::string& src, const ArchiveSink& sink,
+                          platform::budget::ResourceBudget* descriptors) {
     std::unique_lock lock(mutex);
     archiving = true;
     changed.notify_all();
     changed.wait_for(lock, 10s, [&] { return release; });
-    return Compress(src, sink);
+    return Compress(src, sink, descriptors);
   };
   LogServiceFixture fixture(std::move(settings));
   ASSERT_EQ(fixture.Post("/log", MessageBody("svc", "x")).status, 200);
@@ -480,6 +482,38 @@ TEST(LogLimitsTest, StreamsAndArchivesPastTheirCapsAre503UntilOneEnds) {
   first.join();
   EXPECT_EQ(fixture.server().ActiveArchives(), 0);
   EXPECT_EQ(fixture.Get("/log/archive?service=svc").status, 200);
+}
+
+TEST(LogLimitsTest, StreamsAndArchivesThatFindNoDescriptorLeftAre503) {
+  // One budget for the writer's open file (1), a stream (2) and nothing more.
+  platform::budget::ResourceBudget budget({.descriptors = 3});
+  LogServerSettings settings;
+  settings.descriptors = &budget;
+  LogServiceFixture fixture(std::move(settings));
+  ASSERT_EQ(fixture.Post("/log", MessageBody("svc", "x")).status, 200);
+  ASSERT_TRUE(fixture.WaitForLine("svc", " x \n"));
+  EXPECT_EQ(budget.DescriptorsInUse(), 1u);
+
+  auto stream = std::make_unique<Stream>(fixture.port(), "svc");
+  ASSERT_NE(stream->ReadUntil(" x ").find(" x "), std::string::npos);
+  EXPECT_EQ(budget.DescriptorsInUse(), 3u);
+  auto refused = fixture.Get("/log?service=svc");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, std::string(platform::budget::kNoDescriptorLeft) + "\n");
+  EXPECT_EQ(refused.headers.Get("Retry-After"), "5");
+  auto busy = fixture.Get("/log/archive?service=svc");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_NE(busy.body.find(platform::budget::kNoDescriptorLeft), std::string::npos) << busy.body;
+  // A new service's line still gets written: the writer closes its least
+  // recently written file to open the new one.
+  ASSERT_EQ(fixture.Post("/log", MessageBody("other", "y")).status, 200);
+  ASSERT_TRUE(fixture.WaitForLine("other", " y \n"));
+
+  stream->Leave();
+  ASSERT_TRUE(WaitForNoStreams(fixture.server()));
+  EXPECT_EQ(fixture.Get("/log/archive?service=svc").status, 200);
+  Stream again(fixture.port(), "svc");
+  EXPECT_NE(again.ReadUntil(" x ").find(" x "), std::string::npos);
 }
 
 TEST(LogViewerTest, TheStreamerRouteServesTheViewerPage) {

@@ -27,8 +27,22 @@ std::string JoinUnder(const std::string& base, const std::string& name) {
   return clean;
 }
 
+LogServerSettings LogServer::Completed(LogServerSettings settings) {
+  if (settings.descriptors == nullptr) {
+    settings.descriptors = &platform::budget::ResourceBudget::Process();
+    // Files posters open are kept to a share of the budget, so that lines
+    // for many services cannot take what connections need.
+    settings.writer_limits.max_open_files = std::clamp<std::size_t>(
+        settings.descriptors->Admitted() / 8, 8, settings.writer_limits.max_open_files);
+  }
+  if (settings.writer_limits.descriptors == nullptr)
+    settings.writer_limits.descriptors = settings.descriptors;
+  return settings;
+}
+
 LogServer::LogServer(LogServerSettings settings)
-    : settings_(std::move(settings)), logDir_(JoinUnder(settings_.base_path, settings_.logs_dir)) {
+    : settings_(Completed(std::move(settings))),
+      logDir_(JoinUnder(settings_.base_path, settings_.logs_dir)) {
   std::error_code ignored;
   if (!std::filesystem::exists(logDir_, ignored)) {
     std::filesystem::create_directories(logDir_, ignored);

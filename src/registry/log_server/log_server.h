@@ -15,6 +15,7 @@
 #include "common/centralLogging/log_writer.h"
 #include "common/centralLogging/messages_server.h"
 #include "common/utils/flag/flag.h"
+#include "platform/budget/resource_budget.h"
 #include "platform/http/http.h"
 #include "platform/router/router.h"
 #include "registry/log_server/archive.h"
@@ -37,12 +38,21 @@ struct LogServerSettings {
   // and a thread; an archive also a compressor's worth of processor time).
   int max_streams = 64;
   int max_archives = 4;
+  // Where each live stream's descriptors (the file it follows and its
+  // change notifier), an archive's (the service directory and the file it
+  // reads) and the writer's open files count while they are held; a stream
+  // or an archive that finds none left gets 503 and Retry-After. Null: the
+  // process's budget, which then also bounds the writer's open files to an
+  // eighth of it (at least 8). Must outlive the server.
+  platform::budget::ResourceBudget* descriptors = nullptr;
   centralLogging::Clock clock = centralLogging::SystemClock();
   std::chrono::milliseconds flush_interval = std::chrono::seconds(5);
   // How often a live stream looks for new lines and for a departed client.
   std::chrono::milliseconds stream_poll = std::chrono::milliseconds(100);
   // Makes the archive of a service directory (tests replace it to fail).
-  std::function<CompressResult(const std::string&, const ArchiveSink&)> compress = Compress;
+  std::function<CompressResult(const std::string&, const ArchiveSink&,
+                               platform::budget::ResourceBudget*)>
+      compress = Compress;
 };
 
 // `base` joined with `name` lexically, `name` always below `base`.
@@ -88,6 +98,9 @@ class LogServer {
                  const std::string& service);
   void Queue(platform::http::ResponseWriter& w, std::unique_ptr<centralLogging::Formatable> item,
              std::size_t bytes);
+
+  // Settings with the budget filled in.
+  static LogServerSettings Completed(LogServerSettings settings);
 
   const LogServerSettings settings_;
   const std::string logDir_;

@@ -20,6 +20,9 @@ constexpr std::int64_t kStartWindow = 1024 * 1024;
 constexpr std::chrono::milliseconds kStreamSettle{10};
 // At most this many lines that are already read go out in one push.
 constexpr int kBatchLines = 256;
+// What a live stream holds: the file it follows and the change notifier
+// that wakes it.
+constexpr std::size_t kStreamDescriptors = 2;
 
 std::pair<std::unique_ptr<platform::tail::Tail>, MaybeError> tailServiceLog(
     const LogServer& server, const std::string& service, std::chrono::milliseconds poll) {
@@ -61,6 +64,13 @@ void LogServer::streamLog(platform::http::ResponseWriter& w, platform::http::Req
                                StatusFor(ErrorKind::kBusy));
     return;
   }
+  platform::budget::ResourceBudget::Hold held = settings_.descriptors->Take(kStreamDescriptors);
+  if (!held) {
+    w.Header().Set("Retry-After", "5");
+    platform::http::PlainError(w, std::string(platform::budget::kNoDescriptorLeft),
+                               StatusFor(ErrorKind::kBusy));
+    return;
+  }
   auto [tail, error] = tailServiceLog(*this, service, settings_.stream_poll);
   if (error) {
     LOG(ERROR) << error->text;
@@ -90,7 +100,7 @@ void LogServer::streamLog(platform::http::ResponseWriter& w, platform::http::Req
     }
     if (!ok || !flusher.Push()) break;
   }
-  // The tail closes its file as it goes.
+  // The tail closes its file and notifier as it goes, before `held`.
 }
 
 }  // namespace log_server

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The server binary's descriptors and stalled replies at a low descriptor limit.
 
-Starts kivo-registry with `ulimit -n` 256 (a descriptor budget of 128), a stall
+Starts kivo-registry with `ulimit -n` 256 (a descriptor budget of 160), a stall
 limit of 3 s, a TLS listener (HTTP/2 by ALPN) and a plain internal listener on
 loopback, and attacks it with replies that never move:
 
@@ -16,6 +16,20 @@ fresh download is answered with 200 or the cap's 503 (never 500), and no
 reply of the attack is a 500. Every stalled reply is freed (the stream reset,
 the connection closed) within the stall limit plus a second of its last
 progress, after which the process is back near its idle descriptors.
+
+Then, on a server of its own with the default stall limit, what a client can
+make the server hold for longer than a request:
+
+  held: uploads to the file service and pushes whose bodies never finish,
+        lines for many services of the central log, and live follows of
+        their logs that never end, all at once.
+
+While they hold, the process stays below its limit, its descriptors beyond
+what the budget counts (kivo_descriptor_budget in_use, from /metrics) stay
+within the budget's reserve, a fresh download gets 200 or 503 (never 500),
+and no reply of the attack is a 500; once they are gone the process is back
+near its idle descriptors (and the central log's open files), and a fresh
+download and a fresh log line get 200.
 
   descriptor_budget_test.py KIVO_REGISTRY MAKE_TEST_CERTS
 
@@ -38,6 +52,15 @@ FILE_SIZE = 32 << 20
 H2_CONNECTIONS = 4
 H2_STREAMS = 100
 DOWNLOADS = 200
+# What the budget leaves uncounted at DESCRIPTOR_LIMIT (DescriptorReserve).
+RESERVE = 96
+HELD_UPLOADS = 24
+HELD_PUSHES = 24
+LOG_SERVICES = 60
+FOLLOWS = 90
+# The central log keeps at most an eighth of the budget's admitted
+# descriptors open ((160 - 20) / 8).
+LOG_FILES_KEPT = 17
 # Progress the kernel still takes after the requests went out (filling the
 # sockets' buffers) and the server's set-up of the last replies.
 FILL_SLACK = 1.0
@@ -73,9 +96,14 @@ def fresh(port, tls, path="/files/small.txt", timeout=5):
             return refused
     except OSError:
         return None
+    return exchange(sock, f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                    .encode())
+
+
+def exchange(sock, request):
+    """The status of the reply to `request` on `sock`, which it closes; None when it failed."""
     try:
-        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
-                     .encode())
+        sock.sendall(request)
         reply = http.client.HTTPResponse(sock)
         reply.begin()
         reply.read()
@@ -255,6 +283,123 @@ def never_read(pid, port, tls, path, idle_fds, failures):
             sock.close()
 
 
+def status_if_answered(sock, seconds):
+    """The status of a reply that came within `seconds`; None when none came."""
+    ready, _, _ = select.select([sock], [], [], seconds)
+    if not ready:
+        return None
+    try:
+        line = sock.recv(64, socket.MSG_PEEK)
+    except OSError:
+        return "cut"
+    if not line:
+        return "cut"
+    try:
+        return int(line.split()[1]) if line.startswith(b"HTTP/1.1 ") else "cut"
+    except (ValueError, IndexError):
+        return "cut"
+
+
+def stalled_post(port, target, field, filename):
+    """A multipart POST whose body stops after the start of its first part."""
+    boundary = "kivoheld"
+    start = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{field}\"; "
+             f"filename=\"{filename}\"\r\n\r\n").encode() + b"x" * 1000
+    head = (f"POST {target} HTTP/1.1\r\nHost: localhost\r\n"
+            f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+            f"Content-Length: {1 << 30}\r\n\r\n").encode()
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.sendall(head + start)
+    return sock
+
+
+def follow(port, service):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.sendall(f"GET /log?service={service} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+    return sock
+
+
+def post_line(port, service):
+    body = ('{"machine_name":"node","service":"%s","host":"h","content":"line"}' % service).encode()
+    try:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    except OSError:
+        return None
+    return exchange(sock, f"POST /log HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                    f"application/json\r\nContent-Length: {len(body)}\r\nConnection: close"
+                    f"\r\n\r\n".encode() + body)
+
+
+def budget_in_use(conn):
+    """kivo_descriptor_budget{state="in_use"} from /metrics over the kept-alive
+    connection `conn` (a new one would be refused while the budget is spent);
+    None when unread."""
+    try:
+        conn.request("GET", "/metrics")
+        reply = conn.getresponse()
+        text = reply.read().decode()
+    except (OSError, http.client.HTTPException):
+        return None
+    for line in text.splitlines():
+        if line.startswith('kivo_descriptor_budget{state="in_use"}'):
+            return int(float(line.split()[1]))
+    return None
+
+
+def held(kivo, failures):
+    pid, port = kivo.pid, kivo.plain_port
+    idle_fds = descriptors(pid)
+    metrics = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    check(budget_in_use(metrics) is not None, "the budget's figures before", failures)
+    print(f"held: {HELD_UPLOADS} uploads and {HELD_PUSHES} pushes that never finish, lines for "
+          f"{LOG_SERVICES} services, {FOLLOWS} follows", flush=True)
+    kinds = {"log lines": []}
+    socks = []
+    try:
+        for i in range(LOG_SERVICES):
+            kinds["log lines"].append(post_line(port, f"svc{i}"))
+        opened = {"uploads": [], "pushes": [], "follows": []}
+        for i in range(HELD_UPLOADS):
+            opened["uploads"].append(stalled_post(port, "/files/held/", "file", f"up{i}.bin"))
+        for i in range(HELD_PUSHES):
+            opened["pushes"].append(stalled_post(port, f"/registry/vm?id=held{i}&tag=v1",
+                                                 "vm_files", f"held{i}.yaml"))
+        for i in range(FOLLOWS):
+            opened["follows"].append(follow(port, f"svc{i % LOG_SERVICES}"))
+        # Refusals come at once, and a follow's status line; held transfers
+        # answer nothing within the wait.
+        for kind, kind_socks in opened.items():
+            socks += kind_socks
+            kinds[kind] = [status_if_answered(sock, 0.5) for sock in kind_socks]
+        statuses = [s for each in kinds.values() for s in each]
+        counts = {kind: {s: each.count(s) for s in set(each)} for kind, each in kinds.items()}
+        check(500 not in statuses and "cut" not in statuses, f"replies of the attack: {counts}",
+              failures)
+        fds = descriptors(pid)
+        check(fds < DESCRIPTOR_LIMIT, f"{fds} descriptors while it holds (limit "
+              f"{DESCRIPTOR_LIMIT})", failures)
+        in_use = budget_in_use(metrics)
+        uncounted = None if in_use is None else descriptors(pid) - in_use
+        check(uncounted is not None and uncounted <= RESERVE,
+              f"descriptors the budget does not count: {uncounted} (budget in use {in_use}, "
+              f"reserve {RESERVE})", failures)
+        status = fresh(port, False)
+        check(status in (200, 503), f"a fresh download meanwhile: {status}", failures)
+    finally:
+        for sock in socks:
+            sock.close()
+        metrics.close()
+    # The server sees the clients gone: transfers fail as cut, follows end
+    # at their next look.
+    # Beyond the central log's files: the server's own WARNING and ERROR log
+    # files (opened by the first refusal), the files directory it keeps
+    # open, a few more.
+    idle = wait_until(lambda: descriptors(pid) <= idle_fds + LOG_FILES_KEPT + 8, 10)
+    check(idle, f"once they are gone: {descriptors(pid)} descriptors (idle {idle_fds})", failures)
+    check(fresh(port, False) == 200, "a fresh download afterwards", failures)
+    check(post_line(port, "after") == 200, "a fresh log line afterwards", failures)
+
+
 def main():
     binary, make_certs = sys.argv[1], sys.argv[2]
     try:
@@ -285,6 +430,12 @@ def main():
                                     (kivo.plain_port, False, "/download/images_dir/big.img"),
                                     (kivo.tls_port, True, "/files/big.bin")):
                 never_read(kivo.pid, port, tls, path, idle_fds, failures)
+            check(kivo.running(), "the server still runs", failures)
+            if failures:
+                print(kivo.output_tail())
+        with KivoUnderTest(binary, make_certs, files, ready, "kivo_budget_held_",
+                           descriptor_limit=DESCRIPTOR_LIMIT) as kivo:
+            held(kivo, failures)
             check(kivo.running(), "the server still runs", failures)
             if failures:
                 print(kivo.output_tail())

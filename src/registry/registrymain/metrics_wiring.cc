@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "common/middleware/request_metrics.h"
-#include "platform/http/resource_budget.h"
+#include "platform/budget/resource_budget.h"
 #include "platform/metrics/exposition.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/process.h"
@@ -61,11 +61,12 @@ void AddConnectionMetrics(platform::metrics::Registry& registry) {
                });
   MustCallback(registry,
                {"kivo_descriptor_budget",
-                "The process's descriptor budget (budget) and what of it connections, their "
-                "replies' files and downloads hold (in_use).",
+                "The process's descriptor budget (budget) and what of it is held (in_use): "
+                "connections, their replies' files, downloads, pushes, uploads, log streams and "
+                "the log service's files.",
                 {"state"}},
                Type::kGauge, [](std::vector<Sample>& out) {
-                 const auto& budget = platform::http::ResourceBudget::Process();
+                 const auto& budget = platform::budget::ResourceBudget::Process();
                  out.push_back({{"budget"}, static_cast<double>(budget.limits().descriptors)});
                  out.push_back({{"in_use"}, static_cast<double>(budget.DescriptorsInUse())});
                });
@@ -75,7 +76,7 @@ void AddConnectionMetrics(platform::metrics::Registry& registry) {
                 "what of it is held (in_use).",
                 {"state"}},
                Type::kGauge, [](std::vector<Sample>& out) {
-                 const auto& budget = platform::http::ResourceBudget::Process();
+                 const auto& budget = platform::budget::ResourceBudget::Process();
                  out.push_back({{"budget"}, static_cast<double>(budget.limits().reply_bytes)});
                  out.push_back({{"in_use"}, static_cast<double>(budget.ReplyBytesInUse())});
                });

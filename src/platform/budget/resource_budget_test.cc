@@ -70,7 +70,7 @@ TEST(ResourceBudget, ReserveOfADescriptorLimit) {
   struct Case {
     std::size_t limit, reserve;
   } cases[] = {
-      {100, 50}, {256, 128}, {512, 256}, {1024, 256}, {4096, 512}, {65536, 8192},
+      {100, 50}, {160, 80}, {256, 96}, {1024, 96}, {2048, 128}, {65536, 4096},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ResourceBudget::DescriptorReserve(c.limit), c.reserve) << "limit " << c.limit;

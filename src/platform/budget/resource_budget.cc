@@ -1,11 +1,11 @@
-#include "platform/http/resource_budget.h"
+#include "platform/budget/resource_budget.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-namespace platform::http {
+namespace platform::budget {
 
 namespace {
 
@@ -34,10 +34,10 @@ ResourceBudget& ResourceBudget::Process() {
 }
 
 std::size_t ResourceBudget::DescriptorReserve(std::size_t limit) {
-  // Log files (the log service keeps 128 open), uploads and pushes in
-  // progress (each capped at a thirty-second of the limit), the listeners'
-  // and reactors' own, and what handlers open for a moment.
-  std::size_t reserve = std::max<std::size_t>(256, limit / 8);
+  // Everything a client can make the process hold past a moment is counted
+  // one by one; the reserve is what is fixed (a few dozen descriptors) and
+  // room for handlers' momentary opens, which grows with the workers.
+  std::size_t reserve = std::max<std::size_t>(96, limit / 16);
   return limit > 2 * reserve ? reserve : limit - limit / 2;
 }
 
@@ -84,4 +84,4 @@ void ResourceBudget::Hold::Reset() {
   descriptors_ = bytes_ = 0;
 }
 
-}  // namespace platform::http
+}  // namespace platform::budget
