@@ -1,14 +1,13 @@
 // The last file piece of an HTTP/1.1 reply, sent from the reactor after
-// the handler returned, so a client that reads slowly holds no worker. It
-// owns a duplicate of the handler's descriptor (the handler may close its
-// own at once), the range still due, and the bytes that close the reply
-// after the file (chunk trailer, last chunk). Each Step sends what the
-// socket takes without waiting: plain sockets with sendfile, TLS through a
-// bounded buffer that exists only while the transfer runs. A file that
-// fails to read or ends early ends the transfer with an error, so the
-// client sees a broken reply, never wrong bytes. The duplicate and the
-// buffer are held under the process's budget (resource_budget.h) while the
-// transfer runs. Internal to the server.
+// the handler returned, so a client that reads slowly holds no worker: the
+// file's range (a FileRange: the duplicate descriptor, the range due, the
+// read-ahead buffer, all under the process's budget) and the bytes that
+// close the reply after the file (chunk trailer, last chunk). Each Step
+// sends what the socket takes without waiting: plain sockets with sendfile,
+// TLS through the range's bounded buffer, which exists only while the
+// transfer runs. A file that fails to read or ends early ends the transfer
+// with an error, so the client sees a broken reply, never wrong bytes.
+// Internal to the server.
 #pragma once
 
 #include <poll.h>
@@ -22,9 +21,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/resource_budget.h"
+#include "platform/http/file_range.h"
 #include "platform/http/session_io.h"
 #include "platform/http/socket_transport.h"
+#include "platform/http/stall_clock.h"
 
 namespace platform::http::internal {
 
@@ -46,13 +46,13 @@ class FileTransfer {
   bool Start(int fd, std::int64_t offset, std::int64_t length, bool buffered);
   // Bytes that go out after the file (and after tail bytes queued before).
   void AppendTail(std::string_view bytes) { tail_.append(bytes); }
-  bool Active() const { return fd_ >= 0 || tail_sent_ < tail_.size(); }
+  bool Active() const { return range_.IsOpen() || tail_sent_ < tail_.size(); }
   // Ends the transfer: closes the duplicate and frees the buffer.
   void Reset();
   // The next Step with `budget` may have to wait for the disk: the file
   // pages it would read (the first and the last of them) are not in the
   // page cache, or the file system cannot tell without reading.
-  bool StepReadsDisk(std::int64_t budget) const;
+  bool StepReadsDisk(std::int64_t budget) const { return range_.ReadsDisk(budget); }
 
   // Bytes of the file one reactor step sends at most, so a client that
   // reads as fast as the disk delivers does not hold the reactor's other
@@ -74,7 +74,7 @@ class FileTransfer {
         if (status != IoStatus::kOk) return status;
         continue;
       }
-      if (fd_ >= 0) CloseFile();
+      range_.Close();
       if (tail_sent_ == tail_.size()) break;
       std::size_t written = 0;
       IoStatus status =
@@ -108,12 +108,16 @@ class FileTransfer {
   // transfer either way; false when it failed.
   template <class Transport>
   bool Complete(Transport& transport, std::chrono::milliseconds stall) {
+    StallClock clock(stall);
     for (;;) {
+      std::int64_t before = Unsent();
       IoStatus status = Step(transport);
       if (status == IoStatus::kOk) return true;
+      if (Unsent() != before) clock.Progress();
       if ((status != IoStatus::kWantWrite && status != IoStatus::kWantRead) ||
+          clock.Stalled(Clock::now()) ||
           !WaitFor(transport.Fd(), status == IoStatus::kWantRead ? POLLIN : POLLOUT,
-                   Clock::now() + stall)) {
+                   clock.Deadline())) {
         Reset();
         return false;
       }
@@ -123,11 +127,7 @@ class FileTransfer {
  private:
   bool FileDue() const { return Unsent() > 0; }
   // Bytes of the file not yet sent: unread, or read and not yet taken.
-  std::int64_t Unsent() const { return left_ + static_cast<std::int64_t>(filled_ - buffered_); }
-  void CloseFile();
-  // Reads the next piece of the file into the buffer; false when the file
-  // cannot deliver it.
-  bool Refill();
+  std::int64_t Unsent() const { return range_.Unsent(); }
 
   template <class Transport>
   IoStatus StepFile(Transport& transport, std::int64_t budget) {
@@ -136,31 +136,27 @@ class FileTransfer {
         transport.Cork(true);
         corked_ = true;
       }
-      std::int64_t allowed = std::min(left_, budget);
-      std::int64_t rest = left_ - allowed;
-      IoStatus status = transport.SendFileSome(fd_, offset_, allowed);
-      left_ = rest + allowed;
+      std::int64_t offset = range_.offset();
+      std::int64_t allowed = std::min(range_.Unread(), budget);
+      std::int64_t asked = allowed;
+      IoStatus status = transport.SendFileSome(range_.fd(), offset, allowed);
+      range_.Skip(asked - allowed);
       return status;
     } else {
-      if (buffered_ == filled_ && !Refill()) return IoStatus::kError;
+      if (range_.Buffered() == 0 && range_.ReadNow(kBufferSize) != FileRange::Read::kDone) {
+        return IoStatus::kError;
+      }
       std::size_t written = 0;
       // Unchanged bytes at the same place until the transport took them, as
       // a TLS write that must be retried requires.
-      IoStatus status = transport.Write(buffer_.get() + buffered_, filled_ - buffered_, written);
-      if (status == IoStatus::kOk) buffered_ += written;
+      IoStatus status = transport.Write(range_.Data(), range_.Buffered(), written);
+      if (status == IoStatus::kOk) range_.Take(written);
       return status;
     }
   }
 
-  int fd_ = -1;
-  ResourceBudget::Hold held_;  // the duplicate and the buffer, while fd_ is open
-  std::int64_t offset_ = 0;    // next byte of the file to send or read
-  std::int64_t left_ = 0;      // bytes of the file not yet sent or read
+  FileRange range_;
   bool corked_ = false;
-  // Read ahead, for transports that cannot send from a file.
-  std::unique_ptr<char[]> buffer_;
-  std::size_t filled_ = 0;
-  std::size_t buffered_ = 0;  // of filled_, sent
   std::string tail_;
   std::size_t tail_sent_ = 0;
 };

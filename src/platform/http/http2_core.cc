@@ -69,7 +69,7 @@ void Http2SessionCore::ApplyRequests() {
                (s.Unsent() > 0 || s.ChunkLeft() > 0 || s.file_failed || s.out_end ||
                 (s.file_left > 0 && !s.file_reading))) {
       s.deferred = false;
-      s.progress = Clock::now();  // due again: the stall limit runs from now
+      s.stall.Progress();  // due again: the stall limit runs from now
       nghttp2_session_resume_data(session, s.id);
     }
   }
@@ -83,9 +83,8 @@ Clock::time_point Http2SessionCore::ResetStalled(Clock::time_point now) {
     // its client.
     if (!s.submitted || s.closed || s.reset_sent || s.file_reading) continue;
     if (s.Unsent() == 0 && s.file_left == 0) continue;
-    Clock::time_point due = s.progress + options.stall_timeout;
-    if (due > now) {
-      next = std::min(next, due);
+    if (!s.stall.Stalled(now)) {
+      next = std::min(next, s.stall.Deadline());
       continue;
     }
     VLOG(2) << "HTTP/2 client " << info.remote_addr << " took nothing of stream " << s.id

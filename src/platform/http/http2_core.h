@@ -169,7 +169,7 @@ class Http2SessionCore {
  private:
   void RunHandler(const std::shared_ptr<Http2Stream>& stream);
   void Serve(const std::shared_ptr<Http2Stream>& stream);
-  void FileChunkTask(const std::shared_ptr<Http2Stream>& stream, std::size_t size);
+  void FileChunkTask(const std::shared_ptr<Http2Stream>& stream, const FileRange::Pending& read);
 };
 
 }  // namespace platform::http::internal

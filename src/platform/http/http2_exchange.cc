@@ -2,7 +2,6 @@
 // http2_exchange.h and http2_core.h.
 #include "platform/http/http2_exchange.h"
 
-#include <fcntl.h>
 #include <glog/logging.h>
 #include <unistd.h>
 
@@ -69,12 +68,12 @@ Http2Exchange::Http2Exchange(Http2SessionCore& core, std::shared_ptr<Http2Stream
 std::size_t Http2Exchange::Read(char* buffer, std::size_t size, std::error_code& error) {
   std::unique_lock lock(core_.mutex);
   Http2Stream& s = *stream_;
-  auto deadline = Clock::now() + core_.options.stall_timeout;
+  StallClock stall(core_.options.stall_timeout);
   auto prompt = Clock::now() + kClientPromptWait;
   std::optional<ClientWait> aside;  // once the client is slow
   while (s.Unread() == 0 && !s.in_end && !s.closed) {
-    if (!WaitOnClient(s.changed, lock, prompt, deadline, aside) && s.Unread() == 0 && !s.in_end &&
-        !s.closed) {
+    if (!WaitOnClient(s.changed, lock, prompt, stall.Deadline(), aside) && s.Unread() == 0 &&
+        !s.in_end && !s.closed) {
       error = std::make_error_code(std::errc::timed_out);
       RequestReset(NGHTTP2_CANCEL);
       return 0;
@@ -124,8 +123,10 @@ bool Http2Exchange::Write(std::string_view data) {
   std::unique_lock lock(core_.mutex);
   Http2Stream& s = *stream_;
   std::optional<ClientWait> aside;  // the client takes the reply slowly
+  StallClock stall(core_.options.stall_timeout);
   while (!data.empty()) {
-    auto deadline = Clock::now() + core_.options.stall_timeout;
+    stall.Progress();  // a piece went into the buffer
+    Clock::time_point deadline = stall.Deadline();
     auto prompt = Clock::now() + kClientPromptWait;
     while ((s.Unsent() >= core_.limits.stream_output_buffer || s.file_left > 0) && !s.closed) {
       // Full: the session must be sending (or allowed to send) this stream.
@@ -200,41 +201,38 @@ bool Http2Exchange::SendFile(int fd, std::int64_t offset, std::int64_t length) {
   }
   if (declared_length_ && written_ + length > *declared_length_) return false;
   // A small range is read here, on the handler's worker, and goes out as
-  // written bytes: no descriptor to copy and no read task to wait for. So
-  // does a large one when the process's budget has no descriptor or chunk
-  // left for the session to send it from: the worker waits on the client.
+  // written bytes: no descriptor to copy and no read task to wait for.
   if (length <= static_cast<std::int64_t>(kInlineFileBytes))
     return SendFileHere(fd, offset, length);
-  ResourceBudget::Hold held = core_.budget.Take(
-      1, static_cast<std::size_t>(std::min<std::int64_t>(length, kHttp2FileChunk)));
-  if (!held) return SendFileHere(fd, offset, length);
-  written_ += length;
   // The session sends the range itself, after the bytes already
   // buffered, from a descriptor of its own: the handler returns at once
   // (a range still in flight from an earlier call goes first).
   std::unique_lock lock(core_.mutex);
   Http2Stream& s = *stream_;
   std::int64_t seen = s.file_left;
-  auto deadline = Clock::now() + core_.options.stall_timeout;
+  StallClock stall(core_.options.stall_timeout);
   while (s.file_left > 0 && !s.closed && !s.file_failed && !s.reset_wanted) {
-    if (s.changed.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+    if (s.changed.wait_until(lock, stall.Deadline()) != std::cv_status::timeout) continue;
     if (s.file_left == seen) break;  // no progress for the stall time
     seen = s.file_left;
-    deadline = Clock::now() + core_.options.stall_timeout;
+    stall.Progress();
   }
-  int copy = -1;
-  if (s.file_left == 0 && !s.closed && !s.file_failed && !s.reset_wanted) {
-    copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  }
-  if (copy < 0) {
+  if (s.file_left > 0 || s.closed || s.file_failed || s.reset_wanted) {
     RequestReset(NGHTTP2_CANCEL);
     failed_ = true;
     return false;
   }
-  s.file_fd = copy;
-  s.file_held = std::move(held);
-  s.file_offset = offset;
+  if (!s.file.Open(core_.budget, fd, offset, length,
+                   static_cast<std::size_t>(std::min<std::int64_t>(length, kHttp2FileChunk)),
+                   core_.files)) {
+    // The budget has no descriptor or chunk left for the session: this
+    // worker sends the range and waits on the client.
+    lock.unlock();
+    return SendFileHere(fd, offset, length);
+  }
+  written_ += length;
   s.file_left = length;
+  s.file_failed = false;
   EnsureSubmitted(true);
   if (s.deferred) core_.MarkDirty(stream_);
   return true;

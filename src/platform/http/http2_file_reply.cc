@@ -3,10 +3,6 @@
 // on the pool when the read would wait on the disk, so the owner thread
 // never waits on it (with every worker busy the stream waits for one);
 // nghttp2 sends each chunk's frames from the buffer (see Http2Stream).
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,54 +12,26 @@
 
 namespace platform::http::internal {
 
-namespace {
-
-// The stream's buffer, grown to at least `size` bytes.
-char* ChunkBuffer(Http2Stream& s, std::size_t size) {
-  if (s.file_buffer_size < size) {
-    s.file_buffer = std::make_unique_for_overwrite<char[]>(size);
-    s.file_buffer_size = size;
-  }
-  return s.file_buffer.get();
-}
-
-// Takes what a read into the buffer at the stream's offset returned.
-void TakeChunk(Http2Stream& s, ssize_t got) {
-  if (got <= 0) {
-    s.file_failed = true;  // shorter than promised, or unreadable
-    return;
-  }
-  s.file_offset += got;
-  s.file_chunk_size = static_cast<std::size_t>(got);
-  s.file_chunk_off = 0;
-}
-
-}  // namespace
-
 void Http2SessionCore::ReadFileChunk(std::int32_t stream_id, std::int64_t size) {
   auto stream = Find(stream_id);
   if (!stream) return;
   Http2Stream& s = *stream;
-  auto want = static_cast<std::size_t>(std::min<std::int64_t>(s.FileUnread(), size));
-  char* buffer = ChunkBuffer(s, want);
-  if (s.file_nowait) {
-    // Pages in memory are taken at once; a read that would wait (or reads
-    // less) says so instead of waiting.
-    ssize_t got = files.ReadCached(s.file_fd, buffer, want, s.file_offset);
-    if (got >= 0) {
-      TakeChunk(s, got);
+  auto want = static_cast<std::size_t>(size);
+  // Pages in memory are taken at once; a read that would wait says so
+  // instead of waiting.
+  switch (s.file.ReadCached(want)) {
+    case FileRange::Read::kDone:
       return;
-    }
-    if (errno == EOPNOTSUPP) {
-      s.file_nowait = false;  // this file system cannot tell: every read on the pool
-    } else if (errno != EAGAIN) {
+    case FileRange::Read::kBroken:
       s.file_failed = true;
       return;
-    }
+    case FileRange::Read::kWouldWait:
+      break;
   }
   s.file_reading = true;
   ++active_handlers;  // the task holds the session as a handler does
-  if (host.pool->Post([this, stream, want] { FileChunkTask(stream, want); })) return;
+  FileRange::Pending read = s.file.Prepare(want);
+  if (host.pool->Post([this, stream, read] { FileChunkTask(stream, read); })) return;
   // Every worker busy: the stream waits (its data source defers) and asks
   // again once a task of this session returns, or shortly; the disk is
   // never read here, so the session's other streams go on meanwhile.
@@ -101,32 +69,25 @@ void Http2SessionCore::WorkerFreed() {
 }
 
 // Worker thread.
-void Http2SessionCore::FileChunkTask(const std::shared_ptr<Http2Stream>& stream, std::size_t size) {
+void Http2SessionCore::FileChunkTask(const std::shared_ptr<Http2Stream>& stream,
+                                     const FileRange::Pending& read) {
   Http2Stream& s = *stream;
-  std::int64_t unread;
-  char* buffer;
-  std::int64_t offset;
+  bool closed;
   {
     std::lock_guard lock(mutex);
-    unread = s.closed ? 0 : s.FileUnread();
-    buffer = s.file_buffer.get();
-    offset = s.file_offset;
+    closed = s.closed;
   }
   // The disk read runs without the lock: only this task touches the
-  // descriptor, the buffer and the offset meanwhile.
-  ssize_t got = 0;
-  if (unread > 0) {
-    got = files.Read(s.file_fd, buffer,
-                     std::min<std::size_t>(static_cast<std::size_t>(unread), size), offset);
-  }
+  // range's descriptor and buffer meanwhile (file_reading).
+  ssize_t got = closed ? 0 : read.Perform();
   std::function<void()> release;
   {
     std::lock_guard lock(mutex);
     s.file_reading = false;
     if (s.closed) {
       s.CloseFile();
-    } else if (unread > 0) {
-      TakeChunk(s, got);
+    } else {
+      if (s.file.Commit(got) == FileRange::Read::kBroken) s.file_failed = true;
       MarkDirty(stream);
     }
     --active_handlers;

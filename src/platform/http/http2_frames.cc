@@ -61,6 +61,7 @@ int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* u
   }
   auto stream = std::make_shared<Http2Stream>();
   stream->id = frame->hd.stream_id;
+  stream->stall = StallClock(impl.options.stall_timeout);
   impl.streams[stream->id] = stream;
   return 0;
 }
@@ -176,7 +177,7 @@ ssize_t ReadReply(nghttp2_session* session, std::int32_t stream_id, std::uint8_t
   if (n > 0) {
     std::memcpy(buffer, s.out.data() + s.out_off, n);
     s.out_off += n;
-    s.progress = Clock::now();
+    s.stall.Progress();
     if (s.out_off == s.out.size()) {
       s.FreeOut();
     } else if (s.out_off >= s.out.size() / 2) {
@@ -195,7 +196,7 @@ ssize_t ReadReply(nghttp2_session* session, std::int32_t stream_id, std::uint8_t
     n = std::min(length, s.ChunkLeft());
     s.file_left -= static_cast<std::int64_t>(n);
     if (n > 0) {
-      s.progress = Clock::now();
+      s.stall.Progress();
       *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     }
   }
@@ -221,12 +222,10 @@ int Http2SessionCore::SendFileData(Http2Stream& s, const nghttp2_frame& frame,
   std::size_t padding = frame.data.padlen;
   output.append(reinterpret_cast<const char*>(header), kFrameHeader);
   if (padding > 0) output += static_cast<char>(padding - 1);
-  output.append(s.file_buffer.get() + s.file_chunk_off, length);
+  output.append(s.file.Data(), length);
   if (padding > 1) output.append(padding - 1, '\0');
-  s.file_chunk_off += length;
+  s.file.Take(length);
   if (s.ChunkLeft() == 0) {
-    s.file_chunk_size = 0;
-    s.file_chunk_off = 0;
     s.changed.notify_all();  // progress, for a waiting handler's stall check
     if (s.file_left == 0) {
       s.CloseFile();
@@ -279,7 +278,7 @@ void Http2SessionCore::Submit(const std::shared_ptr<Http2Stream>& stream) {
   for (std::size_t i = 1; i + 1 < texts.size(); i += 2) {
     fields.push_back(field(texts[i], texts[i + 1]));
   }
-  s.progress = Clock::now();
+  s.stall.Progress();
   nghttp2_data_provider provider{};
   provider.source.ptr = stream.get();
   provider.read_callback = ReadReply;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <nghttp2/nghttp2.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/http/file_range.h"
 #include "platform/http/http.h"
 #include "platform/http/resource_budget.h"
+#include "platform/http/stall_clock.h"
 
 namespace platform::http::internal {
 
@@ -58,7 +59,7 @@ struct Http2Stream {
   // The reply's last progress: its header or bytes given to nghttp2, or
   // bytes due again after it waited on its handler. A reply with bytes due
   // that makes none for the stall limit is reset (see ResetStalled).
-  std::chrono::steady_clock::time_point progress;
+  StallClock stall;
 
   bool reset_wanted = false;
   bool reset_sent = false;
@@ -68,40 +69,24 @@ struct Http2Stream {
   bool dirty = false;
 
   // A file range sent after `out`: the session's own duplicate of the
-  // handler's descriptor, read chunk by chunk into `file_buffer` (on the
-  // owner thread when the pages are in memory, else by a pool task), so a
-  // handler does not wait for a slow client and the reactor never waits on
-  // the disk. DATA frames go out from the buffer itself (no copy into
+  // handler's descriptor, read chunk by chunk into the range's buffer (on
+  // the owner thread when the pages are in memory, else by a pool task), so
+  // a handler does not wait for a slow client and the reactor never waits
+  // on the disk. DATA frames go out from the buffer itself (no copy into
   // nghttp2). `file_left` counts the bytes not yet given to nghttp2; the
-  // descriptor and the buffer go once they are all sent, or the stream
-  // closes (by the read task in flight, if one is). The descriptor and the
-  // chunk are held under the process's budget (`file_held`).
-  int file_fd = -1;
-  ResourceBudget::Hold file_held;
-  std::int64_t file_offset = 0;  // next byte to read
+  // range goes once they are all sent, or the stream closes (by the read
+  // task in flight, if one is).
+  FileRange file;
   std::int64_t file_left = 0;
-  std::unique_ptr<char[]> file_buffer;
-  std::size_t file_buffer_size = 0;
-  std::size_t file_chunk_size = 0;  // bytes of the buffer read
-  std::size_t file_chunk_off = 0;   // of them, sent
   bool file_reading = false;
   bool file_queued = false;  // its chunk read waits for a worker
   bool file_failed = false;
-  // The file system may answer a read that must not wait (RWF_NOWAIT).
-  bool file_nowait = true;
 
-  std::size_t ChunkLeft() const { return file_chunk_size - file_chunk_off; }
-  // File bytes not yet read from the disk.
-  std::int64_t FileUnread() const { return file_left - static_cast<std::int64_t>(ChunkLeft()); }
+  // Bytes of the chunk read, not yet copied into DATA frames.
+  std::size_t ChunkLeft() const { return file.Buffered(); }
   void CloseFile() {
-    if (file_fd >= 0) ::close(file_fd);
-    file_fd = -1;
-    file_held.Reset();
+    file.Close();
     file_left = 0;
-    file_buffer.reset();
-    file_buffer_size = 0;
-    file_chunk_size = 0;
-    file_chunk_off = 0;
   }
 
   // Lets the reply buffer go with its hold (drained, or the stream closed).
