@@ -159,6 +159,8 @@ Http2Session::Wait Http2SessionCore::Pump() {
     streams_open = !streams.empty();
   }
   bool want_write = false;
+  Clock::time_point retry_at;  // of file reads waiting for a worker
+  bool streams_now = true;     // after the last round
   for (int round = 0;; ++round) {
     Outcome sent = Send(want_write);
     if (sent == Outcome::kEnd) return End();
@@ -169,6 +171,8 @@ Http2Session::Wait Http2SessionCore::Pump() {
       std::lock_guard lock(mutex);
       over = !nghttp2_session_want_read(session) && !nghttp2_session_want_write(session) &&
              output_off == output.size();
+      retry_at = file_retry.empty() ? Clock::time_point::max() : file_retry_at;
+      streams_now = !streams.empty();
     }
     if (over) return End();
     // A bounded share of the owner's thread per call; what is left is
@@ -203,9 +207,16 @@ Http2Session::Wait Http2SessionCore::Pump() {
     deadline = last_request + options.idle_timeout;
   }
   if (streams_open) deadline = std::min(deadline, next_stall_check);
-  {
-    std::lock_guard lock(mutex);
-    if (!file_retry.empty()) deadline = std::min(deadline, file_retry_at);
+  deadline = std::min(deadline, retry_at);
+  // A session without a stream for a while lets its output batch go (one
+  // between two bursts keeps it: freeing and faulting the pages in again
+  // for every burst costs more than the bursts).
+  if (output_held && !streams_now && output_off == output.size()) {
+    if (now - last_request >= kOutputIdle) {
+      ReleaseOutput();
+    } else {
+      deadline = std::min(deadline, last_request + kOutputIdle);
+    }
   }
   if (failed) deadline = std::min(deadline, last_write + 1s);
   if (io.Pending()) deadline = now;  // decrypted bytes wait inside the transport

@@ -83,8 +83,8 @@ class Http2SessionCore {
   Outcome Receive(bool& progressed);
   // Queues the reply header of `stream` (and its body source). Lock held.
   void Submit(const std::shared_ptr<Http2Stream>& stream);
-  // Holds the output's room in the budget while it fills (or sets up one
-  // frame at a time), and lets the output go with its hold once it is sent.
+  // Holds the output's room in the budget (or sets up one frame at a
+  // time), and lets the output go with its hold (see `output`).
   void TakeOutputRoom();
   void ReleaseOutput();
   // Registers the callbacks below with nghttp2.
@@ -147,13 +147,14 @@ class Http2SessionCore {
   // closed; the last one to return releases the session.
   bool ended = false;
 
-  // Output not yet taken by the connection (owner thread). While it is
-  // filled it holds kOutputRoom bytes of the budget (`output_held`) and
-  // takes batches of up to kWriteBatch; without a hold (the budget spent)
-  // it takes one frame at a time (`output_batch` 1). Let go once it is
-  // empty.
+  // Output not yet taken by the connection (owner thread). While streams
+  // run it holds kOutputRoom bytes of the budget (`output_held`) and takes
+  // batches of up to kWriteBatch; without a hold (the budget spent) it
+  // takes one frame at a time (`output_batch` 1). Let go, with its hold,
+  // once it is empty and no stream was open for kOutputIdle.
   static constexpr std::size_t kWriteBatch = 64 * 1024;
   static constexpr std::size_t kOutputRoom = kWriteBatch + 32 * 1024;
+  static constexpr auto kOutputIdle = std::chrono::seconds(1);
   std::string output;
   std::size_t output_off = 0;
   ResourceBudget::Hold output_held;

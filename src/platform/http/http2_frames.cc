@@ -358,10 +358,7 @@ Http2SessionCore::Outcome Http2SessionCore::Send(bool& want_write) {
         output.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
     }
-    if (output.empty()) {
-      ReleaseOutput();
-      return Outcome::kContinue;
-    }
+    if (output.empty()) return Outcome::kContinue;
   }
 }
 

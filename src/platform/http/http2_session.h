@@ -12,8 +12,9 @@
 // - buffered bytes count in the reply-byte budget (Http2Limits::budget):
 //   a stream's reply buffer while it holds bytes (a Write waits for room in
 //   the budget, at most the stall time-out, then the stream is refused),
-//   the session's output batch while it is filled (when the budget is
-//   spent the session sends one frame at a time instead), file chunks;
+//   the session's output batch while it has streams and a second after
+//   (when the budget is spent the session sends one frame at a time
+//   instead), file chunks;
 // - malformed frames end the session (nghttp2 sends GOAWAY);
 // - at most max_concurrent_streams handlers of one connection run or wait
 //   for a worker; a stream beyond that, or one the pool refuses (every

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/http2_core.h"
+
 namespace platform::http::internal {
 namespace {
 
@@ -323,12 +325,13 @@ TEST(Http2SessionTest, FileRangesFollowWrittenBytesAndShortFilesReset) {
 
 TEST(Http2SessionTest, ReplyBuffersWaitForTheReplyByteBudget) {
   // Three streams of a client that grants no window, with room in the
-  // budget for two reply buffers: the third handler's Write waits (and the
-  // session's frames go out one at a time, without a batch's room). Once
-  // the client reads, every reply completes and the budget is whole again.
+  // budget for the session's output batch and two reply buffers: the third
+  // handler's Write waits. Once the client reads, every reply completes and
+  // the budget is whole again.
   constexpr std::size_t kBuffer = 64 * 1024;
+  constexpr std::size_t kHeld = 2 * kBuffer + Http2SessionCore::kOutputRoom;
   const std::string piece(40 * 1024, 'r');
-  ResourceBudget budget({.descriptors = 8, .reply_bytes = 2 * kBuffer});
+  ResourceBudget budget({.descriptors = 8, .reply_bytes = kHeld});
   std::atomic<int> first_writes{0}, failed{0};
   {
     SessionFixture fixture(
@@ -344,7 +347,7 @@ TEST(Http2SessionTest, ReplyBuffersWaitForTheReplyByteBudget) {
     for (int i = 0; i < 3; ++i) ids.push_back(client.Get("/" + std::to_string(i)));
     client.RunUntil([] { return false; }, 300ms);
     EXPECT_EQ(first_writes, 2);
-    EXPECT_EQ(budget.ReplyBytesInUse(), 2 * kBuffer);
+    EXPECT_EQ(budget.ReplyBytesInUse(), kHeld);
     client.Grant(1 << 20);
     ASSERT_TRUE(client.RunUntil([&] { return client.closed_.size() == 3; }, 10s));
     for (std::int32_t id : ids) {
@@ -358,8 +361,9 @@ TEST(Http2SessionTest, ReplyBuffersWaitForTheReplyByteBudget) {
 
 TEST(Http2SessionTest, AStreamFindingTheBudgetSpentIsRefusedWithinTheStallLimit) {
   // Other replies hold the whole budget: a Write waits at most the stall
-  // limit, then fails and the stream is refused (the client may retry);
-  // once the budget has room again, replies are served.
+  // limit, then fails and the stream is refused (the client may retry),
+  // while the session's frames go out one at a time, without a batch's
+  // room; once the budget has room again, replies are served.
   ResourceBudget budget({.descriptors = 8, .reply_bytes = 256 * 1024});
   ResourceBudget::Hold elsewhere = budget.Take(0, 256 * 1024);
   ServerOptions options;
