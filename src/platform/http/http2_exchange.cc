@@ -66,16 +66,16 @@ Http2Exchange::Http2Exchange(Http2SessionCore& core, std::shared_ptr<Http2Stream
     : core_(core), stream_(std::move(stream)), head_(stream_->request.method == "HEAD") {}
 
 std::size_t Http2Exchange::Read(char* buffer, std::size_t size, std::error_code& error) {
-  std::unique_lock lock(core_.mutex);
+  Http2SessionCore::Locked locked = core_.Lock();
   Http2Stream& s = *stream_;
-  StallClock stall(core_.options.stall_timeout);
+  StallClock stall(core_.options().stall_timeout);
   auto prompt = Clock::now() + kClientPromptWait;
   std::optional<ClientWait> aside;  // once the client is slow
   while (s.Unread() == 0 && !s.in_end && !s.closed) {
-    if (!WaitOnClient(s.changed, lock, prompt, stall.Deadline(), aside) && s.Unread() == 0 &&
-        !s.in_end && !s.closed) {
+    if (!WaitOnClient(s.changed, locked.lock(), prompt, stall.Deadline(), aside) &&
+        s.Unread() == 0 && !s.in_end && !s.closed) {
       error = std::make_error_code(std::errc::timed_out);
-      RequestReset(NGHTTP2_CANCEL);
+      RequestReset(locked, NGHTTP2_CANCEL);
       return 0;
     }
   }
@@ -89,7 +89,7 @@ std::size_t Http2Exchange::Read(char* buffer, std::size_t size, std::error_code&
     }
     if (!s.closed) {
       s.credit += n;
-      if (s.credit >= kCreditStep || s.Unread() == 0) core_.MarkDirty(stream_);
+      if (s.credit >= kCreditStep || s.Unread() == 0) core_.MarkDirty(locked, stream_);
     }
     return n;
   }
@@ -107,7 +107,7 @@ void Http2Exchange::WriteHeader(int status) {
   status_ = status;
   body_allowed_ = StatusAllowsBody(status);
   declared_length_ = DeclaredLength(header_);
-  std::lock_guard lock(core_.mutex);
+  Http2SessionCore::Locked locked = core_.Lock();
   stream_->status = status;
   stream_->headers = header_;
 }
@@ -120,53 +120,53 @@ bool Http2Exchange::Write(std::string_view data) {
   }
   written_ += static_cast<std::int64_t>(data.size());
   if (head_) return true;
-  std::unique_lock lock(core_.mutex);
+  Http2SessionCore::Locked locked = core_.Lock();
   Http2Stream& s = *stream_;
   std::optional<ClientWait> aside;  // the client takes the reply slowly
-  StallClock stall(core_.options.stall_timeout);
+  StallClock stall(core_.options().stall_timeout);
   while (!data.empty()) {
     stall.Progress();  // a piece went into the buffer
     Clock::time_point deadline = stall.Deadline();
     auto prompt = Clock::now() + kClientPromptWait;
-    while ((s.Unsent() >= core_.limits.stream_output_buffer || s.file_left > 0) && !s.closed) {
+    while ((s.Unsent() >= core_.limits().stream_output_buffer || s.file_left > 0) && !s.closed) {
       // Full: the session must be sending (or allowed to send) this stream.
-      EnsureSubmitted(true);
-      if (s.deferred) core_.MarkDirty(stream_);
-      if (!WaitOnClient(s.changed, lock, prompt, deadline, aside) &&
-          (s.Unsent() >= core_.limits.stream_output_buffer || s.file_left > 0) && !s.closed) {
-        RequestReset(NGHTTP2_CANCEL);
+      EnsureSubmitted(locked, true);
+      if (s.deferred) core_.MarkDirty(locked, stream_);
+      if (!WaitOnClient(s.changed, locked.lock(), prompt, deadline, aside) &&
+          (s.Unsent() >= core_.limits().stream_output_buffer || s.file_left > 0) && !s.closed) {
+        RequestReset(locked, NGHTTP2_CANCEL);
         failed_ = true;
         return false;
       }
     }
-    if (s.closed || s.reset_wanted || !HoldOutRoom(lock, deadline)) {
+    if (s.closed || s.reset_wanted || !HoldOutRoom(locked, deadline)) {
       failed_ = true;
       return false;
     }
-    std::size_t room = core_.limits.stream_output_buffer - s.Unsent();
+    std::size_t room = core_.limits().stream_output_buffer - s.Unsent();
     std::size_t n = std::min(room, data.size());
     s.out.append(data.data(), n);
     data.remove_prefix(n);
-    if (s.submitted && s.deferred) core_.MarkDirty(stream_);
+    if (s.submitted && s.deferred) core_.MarkDirty(locked, stream_);
   }
   return true;
 }
 
-bool Http2Exchange::HoldOutRoom(std::unique_lock<std::mutex>& lock,
+bool Http2Exchange::HoldOutRoom(Http2SessionCore::Locked& locked,
                                 std::chrono::steady_clock::time_point deadline) {
   Http2Stream& s = *stream_;
   while (!s.out_held) {
-    s.out_held = core_.budget.Take(0, core_.limits.stream_output_buffer);
+    s.out_held = core_.budget().Take(0, core_.limits().stream_output_buffer);
     if (s.out_held) break;
     // Nobody announces room given back elsewhere in the process: look
     // again shortly, up to the stall limit.
     auto now = Clock::now();
     if (now >= deadline) {
       VLOG(2) << "HTTP/2 stream " << s.id << " found no reply-byte budget left";
-      RequestReset(s.submitted ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
+      RequestReset(locked, s.submitted ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
       return false;
     }
-    s.changed.wait_until(lock, std::min(deadline, now + kBudgetRetry));
+    s.changed.wait_until(locked.lock(), std::min(deadline, now + kBudgetRetry));
     if (s.closed || s.reset_wanted) return false;
   }
   return true;
@@ -175,18 +175,18 @@ bool Http2Exchange::HoldOutRoom(std::unique_lock<std::mutex>& lock,
 bool Http2Exchange::Flush() {
   if (!committed_) WriteHeader(200);
   if (failed_) return false;
-  std::lock_guard lock(core_.mutex);
+  Http2SessionCore::Locked locked = core_.Lock();
   if (stream_->closed) {
     failed_ = true;
     return false;
   }
-  EnsureSubmitted(body_allowed_ && !head_);
-  if (stream_->deferred) core_.MarkDirty(stream_);
+  EnsureSubmitted(locked, body_allowed_ && !head_);
+  if (stream_->deferred) core_.MarkDirty(locked, stream_);
   return true;
 }
 
 bool Http2Exchange::ClientGone() {
-  std::lock_guard lock(core_.mutex);
+  Http2SessionCore::Locked locked = core_.Lock();
   if (stream_->closed || stream_->reset_wanted) failed_ = true;
   return failed_;
 }
@@ -207,34 +207,34 @@ bool Http2Exchange::SendFile(int fd, std::int64_t offset, std::int64_t length) {
   // The session sends the range itself, after the bytes already
   // buffered, from a descriptor of its own: the handler returns at once
   // (a range still in flight from an earlier call goes first).
-  std::unique_lock lock(core_.mutex);
+  Http2SessionCore::Locked locked = core_.Lock();
   Http2Stream& s = *stream_;
   std::int64_t seen = s.file_left;
-  StallClock stall(core_.options.stall_timeout);
+  StallClock stall(core_.options().stall_timeout);
   while (s.file_left > 0 && !s.closed && !s.file_failed && !s.reset_wanted) {
-    if (s.changed.wait_until(lock, stall.Deadline()) != std::cv_status::timeout) continue;
+    if (s.changed.wait_until(locked.lock(), stall.Deadline()) != std::cv_status::timeout) continue;
     if (s.file_left == seen) break;  // no progress for the stall time
     seen = s.file_left;
     stall.Progress();
   }
   if (s.file_left > 0 || s.closed || s.file_failed || s.reset_wanted) {
-    RequestReset(NGHTTP2_CANCEL);
+    RequestReset(locked, NGHTTP2_CANCEL);
     failed_ = true;
     return false;
   }
-  if (!s.file.Open(core_.budget, fd, offset, length,
+  if (!s.file.Open(core_.budget(), fd, offset, length,
                    static_cast<std::size_t>(std::min<std::int64_t>(length, kHttp2FileChunk)),
-                   core_.files)) {
+                   core_.files())) {
     // The budget has no descriptor or chunk left for the session: this
     // worker sends the range and waits on the client.
-    lock.unlock();
+    locked.lock().unlock();
     return SendFileHere(fd, offset, length);
   }
   written_ += length;
   s.file_left = length;
   s.file_failed = false;
-  EnsureSubmitted(true);
-  if (s.deferred) core_.MarkDirty(stream_);
+  EnsureSubmitted(locked, true);
+  if (s.deferred) core_.MarkDirty(locked, stream_);
   return true;
 }
 
@@ -243,8 +243,8 @@ bool Http2Exchange::SendFileHere(int fd, std::int64_t offset, std::int64_t lengt
   while (length > 0) {
     bytes.resize(static_cast<std::size_t>(std::min<std::int64_t>(length, kFileHereStep)));
     if (!ReadFully(fd, offset, bytes)) {
-      std::lock_guard lock(core_.mutex);
-      RequestReset(NGHTTP2_CANCEL);
+      Http2SessionCore::Locked locked = core_.Lock();
+      RequestReset(locked, NGHTTP2_CANCEL);
       failed_ = true;
       return false;
     }
@@ -258,14 +258,14 @@ bool Http2Exchange::SendFileHere(int fd, std::int64_t offset, std::int64_t lengt
 bool Http2Exchange::Abort() {
   committed_ = true;
   failed_ = true;
-  std::lock_guard lock(core_.mutex);
-  RequestReset(NGHTTP2_INTERNAL_ERROR);
+  Http2SessionCore::Locked locked = core_.Lock();
+  RequestReset(locked, NGHTTP2_INTERNAL_ERROR);
   return true;
 }
 
 void Http2Exchange::Finish() {
   if (!committed_) WriteHeader(200);
-  std::lock_guard lock(core_.mutex);
+  Http2SessionCore::Locked locked = core_.Lock();
   Http2Stream& s = *stream_;
   s.handler_done = true;
   // Unread request body is of no further use: grant it back.
@@ -276,31 +276,31 @@ void Http2Exchange::Finish() {
     s.discard_input = true;
   }
   if (!failed_ && declared_length_ && !head_ && body_allowed_ && written_ != *declared_length_) {
-    RequestReset(NGHTTP2_INTERNAL_ERROR);  // the client must not take it as complete
+    RequestReset(locked, NGHTTP2_INTERNAL_ERROR);  // the client must not take it as complete
   }
   if (!s.submitted && !s.submit_wanted && !head_ && body_allowed_ && !declared_length_) {
     // The whole reply is known: send it with its length.
     s.headers.Set("Content-Length", std::to_string(written_));
   }
-  EnsureSubmitted(body_allowed_ && !head_ && written_ > 0);
+  EnsureSubmitted(locked, body_allowed_ && !head_ && written_ > 0);
   s.out_end = true;
-  core_.MarkDirty(stream_);
+  core_.MarkDirty(locked, stream_);
 }
 
-void Http2Exchange::EnsureSubmitted(bool with_body) {
+void Http2Exchange::EnsureSubmitted(const Http2SessionCore::Locked& locked, bool with_body) {
   Http2Stream& s = *stream_;
   if (s.submit_wanted) return;
   s.submit_wanted = true;
   s.with_body = with_body;
-  core_.MarkDirty(stream_);
+  core_.MarkDirty(locked, stream_);
 }
 
-void Http2Exchange::RequestReset(std::uint32_t code) {
+void Http2Exchange::RequestReset(const Http2SessionCore::Locked& locked, std::uint32_t code) {
   Http2Stream& s = *stream_;
   if (s.reset_wanted || s.closed) return;
   s.reset_wanted = true;
   s.reset_code = code;
-  core_.MarkDirty(stream_);
+  core_.MarkDirty(locked, stream_);
 }
 
 void Http2SessionCore::Serve(const std::shared_ptr<Http2Stream>& stream) {
@@ -316,7 +316,7 @@ void Http2SessionCore::Serve(const std::shared_ptr<Http2Stream>& stream) {
     request.raw_query = std::move(target->raw_query);
     request.query = ParseQuery(request.raw_query);
     try {
-      handler(exchange, request);
+      handler_(exchange, request);
     } catch (const std::exception& e) {
       LOG(ERROR) << "handler for " << request.method << " " << request.target
                  << " failed: " << e.what();
@@ -327,7 +327,8 @@ void Http2SessionCore::Serve(const std::shared_ptr<Http2Stream>& stream) {
 }
 
 // Hands a complete request header to a worker. Lock held.
-void Http2SessionCore::Dispatch(const std::shared_ptr<Http2Stream>& stream) {
+void Http2SessionCore::Dispatch(const Locked& locked, const std::shared_ptr<Http2Stream>& stream) {
+  Check(locked);
   Request& request = stream->request;
   request.method = stream->method;
   request.target = stream->path;
@@ -336,43 +337,43 @@ void Http2SessionCore::Dispatch(const std::shared_ptr<Http2Stream>& stream) {
     request.headers.Add("Host", stream->authority);
   }
   request.content_length = ParseContentLength(request.headers.Get("Content-Length"));
-  request.remote_addr = info.remote_addr;
+  request.remote_addr = info_.remote_addr;
   request.protocol = "HTTP/2.0";
-  request.tls = info.tls;
-  request.peer_certificates = info.peer_certificates;
+  request.tls = info_.tls;
+  request.peer_certificates = info_.peer_certificates;
 
-  ++active_handlers;
-  last_request = Clock::now();
+  TaskPosted(locked);
+  last_request_ = Clock::now();
   // Posted once the lock is released: a worker that starts at once would
   // only wait for it.
-  to_post.push_back(stream);
+  to_post_.push_back(stream);
 }
 
 void Http2SessionCore::PostDispatched() {
   std::vector<std::shared_ptr<Http2Stream>> streams_to_post;
   {
-    std::lock_guard lock(mutex);
-    streams_to_post.swap(to_post);
+    Locked locked = Lock();
+    streams_to_post.swap(to_post_);
   }
   for (auto& stream : streams_to_post) {
     {
       // Reset by the client in the same read as its request (a rapid
       // reset): nothing to run, and no queue place taken from others.
-      std::lock_guard lock(mutex);
+      Locked locked = Lock();
       if (stream->closed) {
-        --active_handlers;
+        TaskDropped(locked);
         continue;
       }
     }
     std::function<void()> task = [this, stream] { RunHandler(stream); };
-    if (host.seat && host.seat(task)) continue;
-    if (host.pool->Post(std::move(task))) continue;
+    if (host_.seat && host_.seat(task)) continue;
+    if (host_.pool->Post(std::move(task))) continue;
     // Every worker busy and the queue full: the client may retry the
     // stream, on this connection or another.
-    std::lock_guard lock(mutex);
-    --active_handlers;
-    if (options.stats) options.stats->refused_busy.fetch_add(1, std::memory_order_relaxed);
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+    Locked locked = Lock();
+    TaskDropped(locked);
+    if (options_.stats) options_.stats->refused_busy.fetch_add(1, std::memory_order_relaxed);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
   }
 }
 
@@ -381,19 +382,17 @@ void Http2SessionCore::PostDispatched() {
 void Http2SessionCore::RunHandler(const std::shared_ptr<Http2Stream>& stream) {
   bool closed;
   {
-    std::lock_guard lock(mutex);
+    Locked locked = Lock();
     closed = stream->closed;
   }
   if (!closed) {
-    InProgress counted(options.stats.get());
+    InProgress counted(options_.stats.get());
     Serve(stream);
   }
   std::function<void()> release;
   {
-    std::lock_guard lock(mutex);
-    --active_handlers;
-    WorkerFreed();
-    if (ended && active_handlers == 0) release = host.release;
+    Locked locked = Lock();
+    release = TaskEnded(locked);
   }
   // The session may be gone once this returns: nothing of it is touched.
   if (release) release();

@@ -29,11 +29,10 @@
 #include <system_error>
 
 #include "platform/http/http.h"
+#include "platform/http/http2_core.h"
 #include "platform/http/http2_stream.h"
 
 namespace platform::http::internal {
-
-class Http2SessionCore;
 
 class Http2Exchange : public BodyReader, public ResponseWriter {
  public:
@@ -60,13 +59,11 @@ class Http2Exchange : public BodyReader, public ResponseWriter {
   bool SendFileHere(int fd, std::int64_t offset, std::int64_t length);
   // Holds the reply buffer's room in the budget, waiting for it until
   // `deadline`; false (the stream reset) when it did not come or the stream
-  // closed meanwhile. Lock held.
-  bool HoldOutRoom(std::unique_lock<std::mutex>& lock,
+  // closed meanwhile.
+  bool HoldOutRoom(Http2SessionCore::Locked& locked,
                    std::chrono::steady_clock::time_point deadline);
-  // Lock held.
-  void EnsureSubmitted(bool with_body);
-  // Lock held.
-  void RequestReset(std::uint32_t code);
+  void EnsureSubmitted(const Http2SessionCore::Locked& locked, bool with_body);
+  void RequestReset(const Http2SessionCore::Locked& locked, std::uint32_t code);
 
   Http2SessionCore& core_;
   std::shared_ptr<Http2Stream> stream_;

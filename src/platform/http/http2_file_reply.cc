@@ -12,8 +12,9 @@
 
 namespace platform::http::internal {
 
-void Http2SessionCore::ReadFileChunk(std::int32_t stream_id, std::int64_t size) {
-  auto stream = Find(stream_id);
+void Http2SessionCore::ReadFileChunk(const Locked& locked, std::int32_t stream_id,
+                                     std::int64_t size) {
+  auto stream = Find(locked, stream_id);
   if (!stream) return;
   Http2Stream& s = *stream;
   auto want = static_cast<std::size_t>(size);
@@ -28,44 +29,42 @@ void Http2SessionCore::ReadFileChunk(std::int32_t stream_id, std::int64_t size) 
     case FileRange::Read::kWouldWait:
       break;
   }
-  s.file_reading = true;
-  ++active_handlers;  // the task holds the session as a handler does
   FileRange::Pending read = s.file.Prepare(want);
-  if (host.pool->Post([this, stream, read] { FileChunkTask(stream, read); })) return;
+  // Counted once posted: the task cannot end before the lock is let go.
+  if (host_.pool->Post([this, stream, read] { FileChunkTask(stream, read); })) {
+    s.file_reading = true;
+    TaskPosted(locked);  // the task holds the session as a handler does
+    return;
+  }
   // Every worker busy: the stream waits (its data source defers) and asks
   // again once a task of this session returns, or shortly; the disk is
   // never read here, so the session's other streams go on meanwhile.
-  --active_handlers;
-  s.file_reading = false;
-  WaitForWorker(stream);
+  WaitForWorker(locked, stream);
 }
 
-void Http2SessionCore::WaitForWorker(const std::shared_ptr<Http2Stream>& stream) {
+void Http2SessionCore::WaitForWorker(const Locked& locked,
+                                     const std::shared_ptr<Http2Stream>& stream) {
+  Check(locked);
   if (stream->file_queued) return;
   stream->file_queued = true;
-  if (file_retry.empty()) file_retry_at = Clock::now() + kFileRetry;
-  file_retry.push_back(stream);
+  if (file_retry_.empty()) file_retry_at_ = Clock::now() + kFileRetry;
+  file_retry_.push_back(stream);
 }
 
-void Http2SessionCore::RetryFileReads(Clock::time_point now) {
-  if (file_retry.empty() || now < file_retry_at) return;
+void Http2SessionCore::RetryFileReads(const Locked& locked, Clock::time_point now) {
+  Check(locked);
+  if (file_retry_.empty() || now < file_retry_at_) return;
   std::vector<std::shared_ptr<Http2Stream>> waiting;
-  waiting.swap(file_retry);
+  waiting.swap(file_retry_);
   for (auto& stream : waiting) {
     stream->file_queued = false;
     if (stream->closed) continue;
     // Due again: its data source is resumed and reads (or waits) anew.
     if (!stream->dirty) {
       stream->dirty = true;
-      dirty.push_back(stream);
+      dirty_.push_back(stream);
     }
   }
-}
-
-void Http2SessionCore::WorkerFreed() {
-  if (file_retry.empty()) return;
-  file_retry_at = Clock::now();
-  Wake();
 }
 
 // Worker thread.
@@ -74,7 +73,7 @@ void Http2SessionCore::FileChunkTask(const std::shared_ptr<Http2Stream>& stream,
   Http2Stream& s = *stream;
   bool closed;
   {
-    std::lock_guard lock(mutex);
+    Locked locked = Lock();
     closed = s.closed;
   }
   // The disk read runs without the lock: only this task touches the
@@ -82,17 +81,15 @@ void Http2SessionCore::FileChunkTask(const std::shared_ptr<Http2Stream>& stream,
   ssize_t got = closed ? 0 : read.Perform();
   std::function<void()> release;
   {
-    std::lock_guard lock(mutex);
+    Locked locked = Lock();
     s.file_reading = false;
     if (s.closed) {
       s.CloseFile();
     } else {
       if (s.file.Commit(got) == FileRange::Read::kBroken) s.file_failed = true;
-      MarkDirty(stream);
+      MarkDirty(locked, stream);
     }
-    --active_handlers;
-    WorkerFreed();
-    if (ended && active_handlers == 0) release = host.release;
+    release = TaskEnded(locked);
   }
   if (release) release();
 }

@@ -27,9 +27,7 @@ Http2Session::Wait Http2Session::Pump() { return impl_->Pump(); }
 
 Http2Session::Wait Http2Session::Stop(bool cut) { return impl_->Stop(cut); }
 
-bool Http2Session::EndedWithUnsentOutput() const {
-  return impl_->output_off < impl_->output.size();
-}
+bool Http2Session::EndedWithUnsentOutput() const { return impl_->EndedWithUnsentOutput(); }
 
 void Http2Session::Run(WorkerPool* pool) {
   // Declared before the pool, so they outlive the handlers that release.
@@ -41,8 +39,8 @@ void Http2Session::Run(WorkerPool* pool) {
   {
     std::optional<WorkerPool> own;
     if (pool == nullptr) {
-      own.emplace(WorkerPoolOptions{.max_threads = impl_->limits.max_concurrent_streams,
-                                    .max_queued = impl_->limits.max_concurrent_streams});
+      own.emplace(WorkerPoolOptions{.max_threads = impl_->limits().max_concurrent_streams,
+                                    .max_queued = impl_->limits().max_concurrent_streams});
       pool = &*own;
     }
     Http2Host host{
@@ -67,7 +65,7 @@ void Http2Session::Run(WorkerPool* pool) {
     }
     while (!wait.ended) {
       short events = static_cast<short>((wait.read ? POLLIN : 0) | (wait.write ? POLLOUT : 0));
-      pollfd fds[2] = {{impl_->io.Fd(), events, 0}, {wake_fd, POLLIN, 0}};
+      pollfd fds[2] = {{impl_->io().Fd(), events, 0}, {wake_fd, POLLIN, 0}};
       auto left = std::chrono::ceil<std::chrono::milliseconds>(wait.deadline - Clock::now());
       int n = ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000)));
       if (n < 0 && errno != EINTR) {
