@@ -345,7 +345,8 @@ TEST(Http2SessionTest, ReplyBuffersWaitForTheReplyByteBudget) {
     Client client(fixture.peer(), /*window=*/0);
     std::vector<std::int32_t> ids;
     for (int i = 0; i < 3; ++i) ids.push_back(client.Get("/" + std::to_string(i)));
-    client.RunUntil([] { return false; }, 300ms);
+    ASSERT_TRUE(client.RunUntil([&] { return first_writes == 2; }, 5s));
+    client.RunUntil([] { return false; }, 300ms);  // the third would be through by now
     EXPECT_EQ(first_writes, 2);
     EXPECT_EQ(budget.ReplyBytesInUse(), kHeld);
     client.Grant(1 << 20);
