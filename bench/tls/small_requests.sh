@@ -14,7 +14,10 @@
 # Environment: ROUNDS (2), SECONDS_EACH (10), CONNECTIONS (64, wrk),
 #   H2_CONNECTIONS (8) and H2_STREAMS (32) for h2load, PHASES (a regular
 #   expression: only the phases whose name matches, such as PHASES=handshakes),
-#   KIVO_BIN, BENCH_TMP, KEEP_WORK=1.
+#   SERVER_CPUS and CLIENT_CPUS (taskset lists; when set, both servers run on
+#   SERVER_CPUS, nginx with one worker per CPU of them, and every client on
+#   CLIENT_CPUS, so a server's share of the cores does not depend on how many
+#   threads it runs beside the client's), KIVO_BIN, BENCH_TMP, KEEP_WORK=1.
 set -euo pipefail
 # shellcheck source=../transfer/lib.sh
 source "$(dirname "$0")/../transfer/lib.sh"
@@ -27,6 +30,12 @@ CONNECTIONS=${CONNECTIONS:-64}
 H2_CONNECTIONS=${H2_CONNECTIONS:-8}
 H2_STREAMS=${H2_STREAMS:-32}
 PHASES=${PHASES:-.}
+SERVER_CPUS=${SERVER_CPUS:-}
+CLIENT_CPUS=${CLIENT_CPUS:-}
+# Runs a server (on_server, only in the background: it becomes the server, so
+# $! is the server's pid) or a client (on_client) on its CPUs, if set.
+on_server() { if [ -n "$SERVER_CPUS" ]; then exec taskset -c "$SERVER_CPUS" "$@"; else exec "$@"; fi; }
+on_client() { if [ -n "$CLIENT_CPUS" ]; then taskset -c "$CLIENT_CPUS" "$@"; else "$@"; fi; }
 FILE_PATH=/files/small.txt
 
 bench_init 0
@@ -44,7 +53,7 @@ chmod 644 "$STORE/files/small.txt"
 start_server() { # name port extra-args...
   local name=$1 port=$2
   shift 2
-  "$KIVO_BIN" -listen_addr "127.0.0.1:$port" -base-path "$STORE" -log_dir "$STORE/logs-$name" \
+  on_server "$KIVO_BIN" -listen_addr "127.0.0.1:$port" -base-path "$STORE" -log_dir "$STORE/logs-$name" \
     "$@" >"$WORK/kivo-$name.out" 2>&1 &
   bench_pids+=("$!")
 }
@@ -59,7 +68,11 @@ KTLS_PID=${bench_pids[-1]}
 nplain=$(free_port)
 ntls=$(free_port)
 write_nginx_conf "$CERTS" "$STORE" "$ntls" "$nplain"
-"$NGINX" -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
+if [ -n "$SERVER_CPUS" ]; then
+  sed -i "s/^worker_processes auto;/worker_processes $(taskset -c "$SERVER_CPUS" nproc);/" \
+    "$WORK/nginx/nginx.conf"
+fi
+on_server "$NGINX" -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
 NGINX_PID=$!
 bench_pids+=("$NGINX_PID")
 
@@ -82,7 +95,7 @@ log "kivo-registry pids $KPLAIN_PID (plain :$kplain) $KTLS_PID (TLS :$ktls), ngi
 # Each prints "req/s p50_ms p99_ms".
 wrk_run() { # url
   local out
-  out=$(wrk -t 2 -c "$CONNECTIONS" -d "${SECONDS_EACH}s" --latency "$1" 2>&1)
+  out=$(on_client wrk -t 2 -c "$CONNECTIONS" -d "${SECONDS_EACH}s" --latency "$1" 2>&1)
   echo "$out" | grep -q 'Non-2xx' && die "wrk saw failures on $1: $(echo "$out" | grep Non-2xx)"
   echo "$out" | awk '
     function ms(v) {
@@ -95,7 +108,7 @@ wrk_run() { # url
 h2_run() { # url
   local out logf=$WORK/h2load.log
   rm -f "$logf"
-  out=$(h2load -D "$SECONDS_EACH" -c "$H2_CONNECTIONS" -m "$H2_STREAMS" -t 1 --log-file="$logf" "$1" 2>&1) ||
+  out=$(on_client h2load -D "$SECONDS_EACH" -c "$H2_CONNECTIONS" -m "$H2_STREAMS" -t 1 --log-file="$logf" "$1" 2>&1) ||
     die "h2load failed: $out"
   echo "$out" | grep -q ' 0 failed, 0 errored' || die "h2load saw failures: $(echo "$out" | grep requests:)"
   local rate
@@ -107,7 +120,7 @@ h2_run() { # url
 }
 handshakes() { # port new|reuse
   local out
-  out=$(openssl s_time -connect "127.0.0.1:$1" -"$2" -time "$SECONDS_EACH" -cipher "$SUITE_OPENSSL" \
+  out=$(on_client openssl s_time -connect "127.0.0.1:$1" -"$2" -time "$SECONDS_EACH" -cipher "$SUITE_OPENSSL" \
     -CAfile "$CERTS/ca.pem" 2>&1)
   echo "$out" | awk '/connections in .* real seconds/ { c = $1; s = $4 }
     END { if (s > 0) printf "%.0f - -\n", c / s; else print "0 - -" }'
@@ -159,5 +172,5 @@ phase "handshakes/s, new" "$KTLS_PID" "handshakes $ktls new" "handshakes $ntls n
 phase "handshakes/s, resumed" "$KTLS_PID" "handshakes $ktls reuse" "handshakes $ntls reuse"
 
 echo
-echo "$(nproc) CPUs, ${SECONDS_EACH}s per measurement, median of $ROUNDS rounds; wrk $CONNECTIONS connections, h2load $H2_CONNECTIONS x $H2_STREAMS streams"
+echo "$(nproc) CPUs${SERVER_CPUS:+ (servers on $SERVER_CPUS, clients on ${CLIENT_CPUS:-any})}, ${SECONDS_EACH}s per measurement, median of $ROUNDS rounds; wrk $CONNECTIONS connections, h2load $H2_CONNECTIONS x $H2_STREAMS streams"
 printf '%s\n' "${results[@]}"
