@@ -58,8 +58,10 @@ bool Tail::OpenCurrent(std::int64_t offset, std::optional<Error>* error) {
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (error) {
-      *error = Error{errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo,
-                     "open " + path_ + ": " + std::strerror(errno)};
+      ErrorKind kind = errno == ENOENT                      ? ErrorKind::kNotFound
+                       : errno == EMFILE || errno == ENFILE ? ErrorKind::kNoDescriptor
+                                                            : ErrorKind::kIo;
+      *error = Error{kind, "open " + path_ + ": " + std::strerror(errno)};
     }
     return false;
   }

@@ -41,7 +41,11 @@ struct Line {
   std::chrono::system_clock::time_point time;
 };
 
-enum class ErrorKind { kNotFound, kIo };
+enum class ErrorKind {
+  kNotFound,      // nothing at the path
+  kNoDescriptor,  // the process (or the system) has no descriptor left to open it
+  kIo,            // any other failure to open or read it
+};
 
 struct Error {
   ErrorKind kind;

@@ -1,7 +1,9 @@
 #include "platform/tail/tail.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -159,6 +161,24 @@ TEST_P(TailTest, NothingAtThePathFailsAtOnce) {
   EXPECT_FALSE(tail);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, ErrorKind::kNotFound);
+}
+
+// In a child process: takes every descriptor, then opens `path`; exits 0
+// when the open failed for want of a descriptor.
+[[noreturn]] void OpenWithoutDescriptors(const std::string& path, const Options& options) {
+  rlimit limit{64, 64};
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  while (::open("/dev/null", O_RDONLY) >= 0) {
+  }
+  auto opened = Tail::Open(path, options);
+  bool refused = !opened.first && opened.second && opened.second->kind == ErrorKind::kNoDescriptor;
+  std::_Exit(refused ? 0 : 1);
+}
+
+TEST_P(TailTest, NoDescriptorLeftIsToldApartFromAMissingFile) {
+  fs::path path = dir_ / "service.log";
+  Append(path, "line\n");
+  EXPECT_EXIT(OpenWithoutDescriptors(path.string(), Settings()), ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(PollingAndNotify, TailTest, ::testing::Bool(),

@@ -38,7 +38,12 @@ std::pair<std::unique_ptr<platform::tail::Tail>, MaybeError> tailServiceLog(
   options.poll_interval = poll;
   options.settle = kStreamSettle;
   auto [tail, tail_error] = platform::tail::Tail::Open(path, options);
-  if (tail_error) return {nullptr, Error{ErrorKind::kNotFound, tail_error->text}};
+  if (tail_error) {
+    // Out of descriptors is the server's state, not the service's: the
+    // client may try again.
+    bool busy = tail_error->kind == platform::tail::ErrorKind::kNoDescriptor;
+    return {nullptr, Error{busy ? ErrorKind::kBusy : ErrorKind::kNotFound, tail_error->text}};
+  }
   return {std::move(tail), std::nullopt};
 }
 
@@ -74,6 +79,13 @@ void LogServer::streamLog(platform::http::ResponseWriter& w, platform::http::Req
   auto [tail, error] = tailServiceLog(*this, service, settings_.stream_poll);
   if (error) {
     LOG(ERROR) << error->text;
+    if (error->kind == ErrorKind::kBusy) {
+      w.Header().Set("Retry-After", "5");
+      platform::http::PlainError(w, std::string(platform::budget::kNoDescriptorLeft),
+                                 StatusFor(error->kind));
+      return;
+    }
+    // An unknown or unsafe name alike: nothing tells what lies outside.
     platform::http::PlainError(w, "Not Found", 404);
     return;
   }
