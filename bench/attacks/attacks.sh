@@ -19,7 +19,7 @@
 #                          a second (those past the cap of uploads in progress
 #                          get 503; the rest keep their handlers waiting).
 # and, on a second server started with `ulimit -n` BUDGET_NOFILE (1024: a
-# descriptor budget of 768) and a stall limit of BUDGET_STALL seconds (5):
+# descriptor budget of 928) and a stall limit of BUDGET_STALL seconds (5):
 #   stalled_h2             10 HTTP/2 connections of 100 GET of the file at a
 #                          time with an initial stream window of 0 (no reply
 #                          byte may go out), each stream the server resets
@@ -27,7 +27,8 @@
 #   stalled_plain          1,000 HTTP/1.1 downloads of the file never read past
 #                          the status line, each one the server closes opened
 #                          again at once.
-# Their targets: descriptors the attack adds within the budget, no legitimate
+# Their targets: the process's descriptors below its limit (what the budget
+# counts never passes the budget; the reserve holds the rest), no legitimate
 # failure beyond the cap's 503, legitimate p99 < 50 ms.
 # Meanwhile bench/attacks/monitor.py samples the server every 200 ms
 # (threads, RSS, descriptors, CPU; and the machine's TCP buffer memory, which
@@ -207,13 +208,14 @@ done
 
 echo
 # The budget server's descriptor budget, as the server derives it from its
-# limit (see resource_budget.h): the limit less an eighth, at least 256 kept.
-RESERVE=$((BUDGET_NOFILE / 8))
-[ "$RESERVE" -ge 256 ] || RESERVE=256
+# limit (see platform/budget/resource_budget.h): the limit less a reserve of
+# a sixteenth, at least 96 (half of a limit below 192).
+RESERVE=$((BUDGET_NOFILE / 16))
+[ "$RESERVE" -ge 96 ] || RESERVE=96
 if [ "$BUDGET_NOFILE" -gt $((2 * RESERVE)) ]; then
   FD_BUDGET=$((BUDGET_NOFILE - RESERVE))
 else
-  FD_BUDGET=$((BUDGET_NOFILE / 2))
+  FD_BUDGET=$((BUDGET_NOFILE - BUDGET_NOFILE / 2))
 fi
 "$PYTHON" "$HERE/report.py" "$RESULTS" --worker-cap "$WORKER_CAP" --listeners 2 --idle-threads "$IDLE_THREADS" \
-  --seconds "$SECONDS_EACH" --fd-budget "$FD_BUDGET" --stall "$BUDGET_STALL" "${ATTACKS[@]}"
+  --seconds "$SECONDS_EACH" --fd-budget "$FD_BUDGET" --fd-limit "$BUDGET_NOFILE" --stall "$BUDGET_STALL" "${ATTACKS[@]}"

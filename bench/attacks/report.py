@@ -122,6 +122,7 @@ def main():
     parser.add_argument("--seconds", type=float, required=True)
     # The stalled_* attacks' server: its descriptor budget and stall limit.
     parser.add_argument("--fd-budget", type=int)
+    parser.add_argument("--fd-limit", type=int)
     parser.add_argument("--stall", type=float)
     parser.add_argument("attacks", nargs="+")
     args = parser.parse_args()
@@ -135,8 +136,8 @@ def main():
           f"per worker aside) + {args.idle_threads} threads of the idle server), "
           f"RSS < {RSS_LIMIT_MIB} MiB, legitimate p99 < {P99_LIMIT_MS} ms and no legitimate failure "
           f"(the connection cap's 503 is a refusal, not a failure); stalled_* attacks (a server "
-          f"with a descriptor budget of {args.fd_budget} and a stall limit of {args.stall:g} s): "
-          f"descriptors added within the budget.")
+          f"at a descriptor limit of {args.fd_limit}, a budget of {args.fd_budget} of it, and a stall "
+          f"limit of {args.stall:g} s): the process's descriptors below the limit.")
     header = ("attack", "crash", "threads", "fds", "RSS MiB", "TCP MiB", "CPU s", "load", "fresh p50/p99 ms",
               "kept p50/p99 ms", "legit fail", "dropped", "targets")
     rows = []
@@ -153,8 +154,8 @@ def main():
             missed.append("RSS")
         if max(fresh.get("p99_ms", 1e9), kept.get("p99_ms", 1e9)) >= P99_LIMIT_MS:
             missed.append("p99")
-        if (name.startswith("stalled_") and args.fd_budget is not None and
-                m.get("fds_peak", 1 << 30) - m.get("fds_start", 0) > args.fd_budget):
+        if (name.startswith("stalled_") and args.fd_limit is not None and
+                m.get("fds_peak", 1 << 30) >= args.fd_limit):
             missed.append("descriptors")
         fails = fresh.get("failures", "?"), kept.get("failures", "?")
         refused = fresh.get("refused", 0) + kept.get("refused", 0)
