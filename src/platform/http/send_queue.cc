@@ -10,17 +10,14 @@ namespace platform::http::internal {
 
 namespace {
 
-// A pause longer than this between two sends starts a new measurement: a
-// kept-alive connection idle between requests is not a slow client.
-constexpr std::chrono::milliseconds kGap{100};
-
-// How long a full socket of a fast connection may take nothing before it
-// falls back to the small limit.
+// How long a fast connection's window may take before a full socket sends
+// it back to the small limit.
 constexpr std::chrono::milliseconds kStopped{1000};
 
 }  // namespace
 
-SendQueue::SendQueue(int fd, SendQueueSettings settings) : fd_(fd), settings_(settings) {
+SendQueue::SendQueue(int fd, SendQueueSettings settings, Now now)
+    : fd_(fd), settings_(settings), now_(now) {
   if (settings_.slow_limit == 0) {
     fast_ = true;
     return;
@@ -29,24 +26,24 @@ SendQueue::SendQueue(int fd, SendQueueSettings settings) : fd_(fd), settings_(se
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
 }
 
-void SendQueue::Sent(std::size_t bytes, Clock::time_point now) {
+void SendQueue::Sent(std::size_t bytes) {
   if (settings_.slow_limit == 0) return;
-  if (window_bytes_ == 0 || now - last_sent_ > kGap) {
-    window_start_ = now;
-    window_bytes_ = 0;
-  }
-  last_sent_ = now;
+  if (window_bytes_ == 0) window_start_ = now_();
   window_bytes_ += bytes;
   if (window_bytes_ < settings_.window) return;
+  // A window whose start lies far back (a kept-alive connection's small
+  // replies over minutes) measures slow; the next one starts afresh.
+  Clock::time_point now = now_();
   double seconds = std::chrono::duration<double>(now - window_start_).count();
   SetFast(static_cast<double>(window_bytes_) >= settings_.fast_rate * seconds);
-  window_start_ = now;
   window_bytes_ = 0;
 }
 
-void SendQueue::Full(Clock::time_point now) {
+void SendQueue::Full() {
   if (settings_.slow_limit == 0 || !fast_) return;
-  if (now - last_sent_ > kStopped) SetFast(false);
+  if (now_() - window_start_ <= kStopped) return;
+  SetFast(false);
+  window_bytes_ = 0;
 }
 
 void SendQueue::SetFast(bool fast) {

@@ -6,8 +6,8 @@
 // every TCP socket of the machine under memory pressure and slows the
 // clients that do read. So a connection starts with a small limit, and one
 // whose client is seen to take its bytes fast queues as much as the kernel
-// allows (the system's own setting) until its socket is found full a second
-// after its last progress. The transports of plain and TLS connections keep
+// allows (the system's own setting) until its socket is found full with
+// less than a window taken in the last second. The transports of plain and TLS connections keep
 // one each. Internal to the server.
 #pragma once
 
@@ -30,13 +30,17 @@ struct SendQueueSettings {
 
 class SendQueue {
  public:
-  // Sets the small limit on `fd` (not owned).
-  SendQueue(int fd, SendQueueSettings settings = {});
-  // `bytes` went into the socket at `now`.
-  void Sent(std::size_t bytes, Clock::time_point now = Clock::now());
+  using Now = Clock::time_point (*)();
+  // Sets the small limit on `fd` (not owned). `now` is the clock (tests
+  // pass their own); it is read only when a measurement starts or ends, not
+  // for every send.
+  SendQueue(int fd, SendQueueSettings settings = {}, Now now = &Clock::now);
+  // `bytes` went into the socket.
+  void Sent(std::size_t bytes);
   // The socket took nothing (it is full): a fast connection whose client
-  // has taken nothing for a second goes back to the small limit.
-  void Full(Clock::time_point now = Clock::now());
+  // took less than a window in the last second goes back to the small
+  // limit.
+  void Full();
   // The connection may queue without the server's limit.
   bool Fast() const { return fast_; }
 
@@ -45,10 +49,10 @@ class SendQueue {
 
   int fd_;
   SendQueueSettings settings_;
+  Now now_;
   bool fast_ = false;
-  std::size_t window_bytes_ = 0;
+  std::size_t window_bytes_ = 0;  // sent since window_start_
   Clock::time_point window_start_{};
-  Clock::time_point last_sent_{};
 };
 
 }  // namespace platform::http::internal

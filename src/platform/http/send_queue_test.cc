@@ -1,7 +1,7 @@
 // The unsent-bytes limit of a connection's socket follows what its client
 // takes: small from the start and for a client that reads slowly, the
 // system's own once a client takes its bytes fast, small again once such a
-// client stops taking them.
+// client slows down or stops.
 #include "platform/http/send_queue.h"
 
 #include <arpa/inet.h>
@@ -55,39 +55,60 @@ class SendQueueTest : public ::testing::Test {
 constexpr SendQueueSettings kSettings{
     .slow_limit = 256 * 1024, .window = 1 << 20, .fast_rate = 50e6};
 
+// The queue's clock in these tests.
+Clock::time_point fake_now;
+Clock::time_point FakeNow() { return fake_now; }
+
 TEST_F(SendQueueTest, TheLimitFollowsTheClientsPace) {
   const Clock::time_point t0 = Clock::now();
-  SendQueue queue(server_, kSettings);
+  fake_now = t0;
+  SendQueue queue(server_, kSettings, &FakeNow);
   EXPECT_EQ(Limit(), 256 * 1024) << "a new connection";
 
   // 1 MiB over a second: 1 MB/s, slow.
-  for (int i = 1; i <= 16; ++i) queue.Sent(64 * 1024, t0 + milliseconds(60 * i));
+  for (int i = 1; i <= 16; ++i) {
+    fake_now = t0 + milliseconds(60 * i);
+    queue.Sent(64 * 1024);
+  }
   EXPECT_FALSE(queue.Fast());
   EXPECT_EQ(Limit(), 256 * 1024);
 
-  // 1 MiB in 10 ms: fast; the server's limit goes.
-  for (int i = 1; i <= 16; ++i) queue.Sent(64 * 1024, t0 + milliseconds(2000 + i));
+  // 1 MiB in 16 ms: fast; the server's limit goes.
+  for (int i = 1; i <= 16; ++i) {
+    fake_now = t0 + milliseconds(2000 + i);
+    queue.Sent(64 * 1024);
+  }
   EXPECT_TRUE(queue.Fast());
   EXPECT_EQ(Limit(), 0) << "the system's setting";
 
-  // Full soon after the last progress: a client that keeps up.
-  queue.Full(t0 + milliseconds(2500));
+  // Full soon after a window began: a client that keeps up.
+  fake_now = t0 + milliseconds(2100);
+  queue.Sent(64 * 1024);
+  fake_now = t0 + milliseconds(2500);
+  queue.Full();
   EXPECT_TRUE(queue.Fast());
-  // Full a second and more after it: a client that stopped.
-  queue.Full(t0 + milliseconds(3100));
+  // Full with less than a window taken in more than a second: it stopped.
+  fake_now = t0 + milliseconds(3200);
+  queue.Full();
   EXPECT_FALSE(queue.Fast());
   EXPECT_EQ(Limit(), 256 * 1024);
 }
 
-TEST_F(SendQueueTest, APauseBetweenRepliesIsNotASlowClient) {
+TEST_F(SendQueueTest, SmallRepliesOfAKeptAliveConnectionDoNotMakeItFast) {
   const Clock::time_point t0 = Clock::now();
-  SendQueue queue(server_, kSettings);
-  // Half a window, a pause of a minute (kept alive between requests), then
-  // a fast reply: the pause does not count against the client's pace.
-  queue.Sent(512 * 1024, t0);
-  queue.Sent(512 * 1024, t0 + milliseconds(60'000));
-  EXPECT_FALSE(queue.Fast()) << "the measurement restarted after the pause";
-  queue.Sent(512 * 1024, t0 + milliseconds(60'005));
+  fake_now = t0;
+  SendQueue queue(server_, kSettings, &FakeNow);
+  // 4,096 replies of 256 bytes, one every 10 ms: 1 MiB in 41 s.
+  for (int i = 0; i < 4096; ++i) {
+    fake_now = t0 + milliseconds(10 * i);
+    queue.Sent(256);
+  }
+  EXPECT_FALSE(queue.Fast());
+  // Then a download the client takes fast: the next window measures it.
+  for (int i = 1; i <= 16; ++i) {
+    fake_now = t0 + milliseconds(50'000 + i);
+    queue.Sent(64 * 1024);
+  }
   EXPECT_TRUE(queue.Fast());
 }
 

@@ -230,13 +230,20 @@ std::optional<FileTime> ParseHttpDate(std::string_view input) {
 
 std::string FormatHttpDate(FileTime time) {
   time_t seconds = std::chrono::system_clock::to_time_t(time);
+  // The same file's time again and again (a small file downloaded by many
+  // clients): formatted once per thread.
+  thread_local time_t last_seconds = -1;
+  thread_local std::string last_text;
+  if (seconds == last_seconds) return last_text;
   tm parts{};
   ::gmtime_r(&seconds, &parts);
   char text[64];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday],
                 parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
                 parts.tm_min, parts.tm_sec);
-  return text;
+  last_seconds = seconds;
+  last_text = text;
+  return last_text;
 }
 
 bool ServeFile(ResponseWriter& writer, const Request& request, int fd, std::int64_t size,
