@@ -1,14 +1,17 @@
 #include "platform/http/http.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace platform::http {
 
+namespace {
+// ASCII only, as field names are: no locale, no call per byte.
+constexpr char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+}  // namespace
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return x == y || FoldAscii(x) == FoldAscii(y);
          });
 }
 

@@ -75,6 +75,24 @@ TEST(ParseListenAddress, AcceptsHostPortForms) {
   }
 }
 
+TEST(Headers, NamesMatchIgnoringAsciiCaseOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  for (const Case& c :
+       {Case{"Content-Type", "content-type", true}, Case{"ETAG", "etag", true},
+        Case{"Range", "Rang", false}, Case{"Range", "Rangf", false},
+        // Neighbours of the letters do not fold, nor does any other byte.
+        Case{"[", "{", false}, Case{"@", "`", false}, Case{"\xc4", "\xe4", false}}) {
+    EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+  Headers headers;
+  headers.Add("X-Thing", "1");
+  EXPECT_TRUE(headers.Has("x-thing"));
+  EXPECT_EQ(headers.Get("X-THING"), "1");
+}
+
 TEST(Headers, FieldsStayOnOneLine) {
   struct Case {
     std::string name, value, expected_name, expected_value;
