@@ -68,7 +68,7 @@ for _ in $(seq 100); do
   curl -sk -m 2 -o /dev/null "$public_url/registry/status" && curl -s -m 2 -o /dev/null "$internal_url/registry/status" && break
   sleep 0.2
 done
-pid=$(pgrep -f "^$program " | head -1) || true
+pid=$(pgrep -P "$server" | head -1) || true  # strace is $server; the server its one child
 [ -n "$pid" ] || { cat server.out >&2; echo "FAIL: the server is not running" >&2; exit 1; }
 
 # Each request must answer `expected`; -m bounds every one.

@@ -423,8 +423,25 @@ TEST(Http2SessionTest, AFileChunkFromTheDiskWaitsForAWorker) {
   int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   ::unlink(path);
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() { ::close(fd); }
+  } close_at_end{fd};
   ASSERT_EQ(::write(fd, content.data(), kSize), static_cast<ssize_t>(kSize));
   ColdFiles cold;
+  // What holds the workers busy outlives the pool, and they are let go
+  // before the session and the pool wait for them, whichever assertion ends
+  // the test.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool free_workers = false;
+  auto let_go = [&] {
+    {
+      std::lock_guard lock(mutex);
+      free_workers = true;
+    }
+    changed.notify_all();
+  };
   WorkerPool pool(WorkerPoolOptions{.max_threads = 1, .max_queued = 1});
   std::atomic<bool> handed{false};
   SessionFixture fixture(
@@ -437,29 +454,25 @@ TEST(Http2SessionTest, AFileChunkFromTheDiskWaitsForAWorker) {
   std::int32_t id = client.Get("/file");
   ASSERT_TRUE(client.RunUntil([&] { return handed && client.statuses_.count(id) > 0; }, 5s));
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool free_workers = false;
   auto busy = [&] {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return free_workers; });
   };
+  struct LetGoAtEnd {
+    std::function<void()> let_go;
+    ~LetGoAtEnd() { let_go(); }
+  } let_go_at_end{let_go};
   ASSERT_TRUE(pool.Post(busy));
   ASSERT_TRUE(pool.Post(busy));
   ASSERT_TRUE(pool.Saturated());
   client.Grant(1 << 20);
   client.RunUntil([] { return false; }, 300ms);
   EXPECT_EQ(client.bodies_[id].size(), 0u) << "read while every worker was busy";
-  {
-    std::lock_guard lock(mutex);
-    free_workers = true;
-  }
-  changed.notify_all();
+  let_go();
   ASSERT_TRUE(client.RunUntil([&] { return client.closed_.count(id) > 0; }, 10s));
   EXPECT_EQ(client.closed_[id], 0u);
   EXPECT_TRUE(client.bodies_[id] == content);
   for (std::thread::id reader : cold.readers()) EXPECT_NE(reader, fixture.owner());
-  ::close(fd);
 }
 
 TEST(Http2SessionTest, IdleSessionSaysGoodbye) {

@@ -224,15 +224,20 @@ TEST(Connections, OutOfDescriptorsNewConnectionsStillGet503) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The descriptors and the limit come back before any assertion, so a
+  // failure here leaves the later tests a normal process.
+  int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
   std::string reply;
-  char buffer[512];
-  timeval wait{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+  if (connected == 0) {
+    char buffer[512];
+    timeval wait{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+  }
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ::close(client);
+  ASSERT_EQ(connected, 0);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
   // Once descriptors are back, connections are served again.
   RawConnection later(server.port());

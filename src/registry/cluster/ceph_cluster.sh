@@ -222,7 +222,7 @@ kill_client() {
 
 remount() {
   local host=$1
-  unmount "$host"
+  unmount_host "$host" || fail "cannot unmount $DIR/$host"
   end_process "$(pid_of "client.$host")"
   rm -f "$DIR/run/client.$host.pid"
   mount_client "$host"

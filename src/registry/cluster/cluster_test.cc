@@ -35,6 +35,7 @@
 #include "platform/testing/child_process.h"
 #include "registry/cluster/registry_process.h"
 #include "registry/cluster/shared_file_system.h"
+#include "registry/storage_driver/store_lock.h"
 #include "tls_helper/testing/test_pki.h"
 
 namespace cluster {
@@ -746,12 +747,27 @@ TEST_P(ClusterTest, AWholeHostLostWhileItHoldsTheStoreLock) {
                      .status;
     EXPECT_NE(status, 200) << "the push outlived its host";
   });
+  pid_t holder = -1;
+  // Whichever assertion ends the test: A's server and the lock holder go and
+  // the push ends, so the volume's teardown still runs.
+  struct EndAtExit {
+    std::function<void()> end;
+    ~EndAtExit() { end(); }
+  } end_at_exit{[&] {
+    if (!push.joinable()) return;
+    A().server().Kill(SIGKILL);
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+    push.join();
+  }};
   ASSERT_TRUE(Within(20s, [&] { return sent.load() >= (8 << 20); }).has_value())
       << "the push did not get going";
-  const std::string lock_file = "/.registry_lock";
+  const std::string lock_file = std::string("/") + storage_driver::kStoreLockFile;
   // One process holding the lock on its own descriptor (flock(1) locks the
   // shell's descriptor and ends), so a SIGKILL leaves nothing behind.
-  pid_t holder = platform::testing::Spawn(
+  holder = platform::testing::Spawn(
       {.argv = {"/bin/bash", "-c",
                 "exec 7<>'" + volume.host_a() + lock_file + "' && flock 7 && exec sleep 600"}});
   ASSERT_GT(holder, 0);

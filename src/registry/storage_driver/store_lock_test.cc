@@ -24,21 +24,32 @@ class HoldingProcess {
     if (::pipe(to_child_) != 0 || ::pipe(to_parent_) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::close(to_parent_[0]);
+      ::close(to_child_[1]);
       StoreLock lock(StoreLock::Mode::kExclusive);
       char c = lock.held() ? 'L' : 'E';
       (void)!::write(to_parent_[1], &c, 1);
-      (void)!::read(to_child_[0], &c, 1);  // hold until told
+      (void)!::read(to_child_[0], &c, 1);  // hold until the pipe closes
       ::_exit(0);
     }
+    // The parent keeps only its own ends: a child that dies before it
+    // answers ends the read instead of leaving it waiting.
+    ::close(to_parent_[1]);
+    ::close(to_child_[0]);
     char c = 0;
     holds_ = pid_ > 0 && ::read(to_parent_[0], &c, 1) == 1 && c == 'L';
   }
   ~HoldingProcess() {
     Release();
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    ::close(to_parent_[0]);
   }
   bool holds() const { return holds_; }
-  void Release() { (void)!::write(to_child_[1], "x", 1); }
+  // The child holds until its pipe closes.
+  void Release() {
+    if (to_child_[1] >= 0) ::close(to_child_[1]);
+    to_child_[1] = -1;
+  }
 
  private:
   int to_child_[2] = {-1, -1}, to_parent_[2] = {-1, -1};
