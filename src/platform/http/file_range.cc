@@ -53,7 +53,9 @@ bool FileRange::ReadsDisk(std::int64_t span) const {
   span = std::clamp<std::int64_t>(span, 1, unread_);
   auto cached = [this](std::int64_t at) {
     char byte;
-    return files_->ReadCached(fd_, &byte, 1, at) == 1;
+    if (files_->ReadCached(fd_, &byte, 1, at) == 1) return true;
+    if (errno == EOPNOTSUPP) nowait_ = false;  // the next steps need not ask again
+    return false;
   };
   return !cached(offset_) || !cached(offset_ + span - 1);
 }

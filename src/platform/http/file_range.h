@@ -94,7 +94,9 @@ class FileRange {
   ResourceBudget::Hold held_;
   std::int64_t offset_ = 0;
   std::int64_t unread_ = 0;
-  bool nowait_ = true;    // the file system answers reads that must not wait
+  // The file system answers reads that must not wait (found out by the
+  // first one it refuses, a probe of ReadsDisk included).
+  mutable bool nowait_ = true;
   std::size_t room_ = 0;  // the buffer's room in the budget
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;

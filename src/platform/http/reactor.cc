@@ -298,7 +298,7 @@ void Reactor::CloseEntry(Entry* entry, bool reset) {
     linger abort{.l_onoff = 1, .l_linger = 0};
     ::setsockopt(entry->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
-  std::erase(loop_->unannounced, entry);
+  if (entry->loop->unannounced) std::erase(loop_->unannounced, entry);
   // Every registration is removed first: the close alone leaves the epoll
   // set only with the socket's last descriptor, and a copy may live on (in
   // a process being spawned), so one still armed would report this entry

@@ -97,12 +97,14 @@ bool SocketTransport::WriteAll(const iovec* pieces, std::size_t count, bool more
       ssize_t n = ::sendmsg(fd_, &message, flags);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable()) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          send_queue_.Full();
+          if (WaitWritable()) continue;
+        }
         return false;
       }
       auto sent = static_cast<std::size_t>(n);
-      Count(stats_, &ConnectionStats::bytes_sent, sent);
-      send_queue_.Sent(sent);
+      Sent(sent);
       while (left > 0 && sent >= cursor->iov_len) {
         sent -= cursor->iov_len;
         ++cursor;
@@ -147,8 +149,7 @@ IoStatus SocketTransport::SendFileSome(int file, std::int64_t& offset, std::int6
     if (n > 0) {
       offset += n;
       left -= n;
-      Count(stats_, &ConnectionStats::bytes_sent, static_cast<std::uint64_t>(n));
-      send_queue_.Sent(static_cast<std::size_t>(n));
+      Sent(static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0) return IoStatus::kError;  // the file is shorter than promised
@@ -168,8 +169,7 @@ IoStatus SocketTransport::Write(const char* data, std::size_t size, std::size_t&
     ssize_t n = ::send(fd_, data + written, size - written, MSG_NOSIGNAL);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
-      Count(stats_, &ConnectionStats::bytes_sent, static_cast<std::uint64_t>(n));
-      send_queue_.Sent(static_cast<std::size_t>(n));
+      Sent(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -182,6 +182,11 @@ IoStatus SocketTransport::Write(const char* data, std::size_t size, std::size_t&
   return IoStatus::kOk;
 }
 
+void SocketTransport::Sent(std::size_t bytes) {
+  Count(stats_, &ConnectionStats::bytes_sent, bytes);
+  send_queue_.Sent(bytes);
+}
+
 void SocketTransport::Cork(bool on) {
   int value = on ? 1 : 0;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
@@ -189,7 +194,7 @@ void SocketTransport::Cork(bool on) {
 
 void SocketTransport::TrySend(std::string_view data) {
   ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n > 0) Count(stats_, &ConnectionStats::bytes_sent, static_cast<std::uint64_t>(n));
+  if (n > 0) Sent(static_cast<std::size_t>(n));
 }
 
 bool SocketTransport::PeerClosed() {

@@ -64,6 +64,8 @@ class SocketTransport {
 
  private:
   bool WaitWritable();
+  // `bytes` went into the socket: counted, and told to the send queue.
+  void Sent(std::size_t bytes);
 
   int fd_;
   std::chrono::milliseconds write_stall_timeout_;

@@ -24,7 +24,9 @@ namespace sd = storage_driver;
 namespace {
 
 // Buffers in flight among the receiving thread, the writing thread and the
-// hashing thread (2 MiB at most with 256 KiB buffers).
+// hashing thread: 2 MiB with 256 KiB buffers, 8 MiB on a file system whose
+// block size takes them to max_buffer_bytes (1 MiB). The cap of pushes in
+// progress bounds their sum.
 constexpr std::size_t kHashBuffers = 8;
 constexpr std::uint64_t kHashInlineBytes = 1024 * 1024;
 
